@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zav {
+
+/// Fixed sizes and limits of the transport; nothing here is configurable.
+struct ZAVConstants {
+    static constexpr int32_t DefaultPort = 6399;
+
+    static constexpr int32_t SocketSendBufferSize = 65536;
+    static constexpr int32_t MetadataSocketReceiveBufferSize = 65536;
+    static constexpr int32_t SocketReceiveBufferSize = 8388608;
+
+    static constexpr int32_t VideoFramePoolCount = 4;
+    static constexpr int32_t VideoFrameSize = 65536;
+    static constexpr int32_t MaxFrameLength = 10485760;
+    static constexpr int32_t AudioFramePoolCount = 10;
+    static constexpr int32_t FrameSize = 65536;
+    static constexpr int32_t ReceiveBufferSize = 1048576;
+    static constexpr int32_t SendPoolCount = 4;
+    static constexpr int32_t SmallPoolCount = 64;
+    static constexpr int32_t SmallPoolBufferSize = 1024;
+    static constexpr int32_t MaxQueuedMetadata = 60;
+
+    // A peer that vanishes without closing is only noticed through TCP keepalive and the user
+    // timeout: with these values its receive fails within about 20 s.
+    static constexpr int32_t KeepAliveIdleSeconds = 10;
+    static constexpr int32_t KeepAliveIntervalSeconds = 3;
+    static constexpr int32_t KeepAliveProbeCount = 3;
+    static constexpr int32_t TcpUserTimeoutMilliseconds = 20000;
+
+    static constexpr int32_t ListenBacklog = 5;
+};
+
+} // namespace zav

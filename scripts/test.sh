@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test in every configuration:
+# the optimised build, AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer,
+# followed by a bounded run of each fuzz target.
+# Usage: scripts/test.sh [preset ...]   (default: release asan tsan fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ]; then presets=(release asan tsan fuzz); fi
+
+jobs=$(nproc)
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+
+for preset in "${presets[@]}"; do
+  echo "=== configuration: $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = fuzz ]; then
+    bash scripts/fuzz.sh
+  else
+    ctest --preset "$preset" -j "$jobs"
+  fi
+done
