@@ -77,4 +77,58 @@ private:
 
 using ZAVEndPointPtr = std::shared_ptr<const ZAVEndPoint>;
 
+inline ZAVIPAddress ZAVIPAddress::FromIPv4(const std::array<uint8_t, 4>& bytes) noexcept {
+    ZAVIPAddress a;
+    a.family_ = Family::IPv4;
+    for (int i = 0; i < 4; ++i) {
+        a.bytes_[i] = bytes[i];
+    }
+    return a;
+}
+
+inline ZAVIPAddress ZAVIPAddress::FromIPv6(const std::array<uint8_t, 16>& bytes, uint32_t scope) noexcept {
+    ZAVIPAddress a;
+    a.family_ = Family::IPv6;
+    a.bytes_ = bytes;
+    a.scope_ = scope;
+    return a;
+}
+
+inline ZAVIPAddress ZAVIPAddress::IPv6Loopback() noexcept {
+    std::array<uint8_t, 16> b{};
+    b[15] = 1;
+    return FromIPv6(b);
+}
+
+inline ZAVIPAddress ZAVIPAddress::IPv4Loopback() noexcept { return FromIPv4({127, 0, 0, 1}); }
+
+inline bool ZAVIPAddress::IsIPv6LinkLocal() const noexcept {
+    return family_ == Family::IPv6 && bytes_[0] == 0xFE && (bytes_[1] & 0xC0) == 0x80;
+}
+
+inline bool ZAVIPAddress::IsIPv4MappedToIPv6() const noexcept {
+    if (family_ != Family::IPv6) {
+        return false;
+    }
+    for (int i = 0; i < 10; ++i) {
+        if (bytes_[i] != 0) {
+            return false;
+        }
+    }
+    return bytes_[10] == 0xFF && bytes_[11] == 0xFF;
+}
+
+inline ZAVIPAddress ZAVIPAddress::MapToIPv6() const noexcept {
+    if (family_ == Family::IPv6) {
+        return *this;
+    }
+    std::array<uint8_t, 16> b{};
+    b[10] = 0xFF;
+    b[11] = 0xFF;
+    for (int i = 0; i < 4; ++i) {
+        b[12 + i] = bytes_[i];
+    }
+    return FromIPv6(b);
+}
+
 } // namespace zav
