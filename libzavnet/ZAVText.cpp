@@ -7,11 +7,7 @@ namespace {
 
 constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
-struct Decoded {
-    char32_t codePoint = 0;
-    size_t length = 1; // bytes taken: the whole sequence, or its maximal ill-formed subpart
-    bool wellFormed = false;
-};
+using Decoded = ZAVText::CodePoint;
 
 bool InRange(uint8_t b, uint8_t low, uint8_t high) noexcept {
     return b >= low && b <= high;
@@ -62,10 +58,6 @@ Decoded DecodeOne(const uint8_t* p, size_t n) noexcept {
     return {cp, i, true};
 }
 
-Decoded DecodeOne(std::string_view text, size_t at) noexcept {
-    return DecodeOne(reinterpret_cast<const uint8_t*>(text.data()) + at, text.size() - at);
-}
-
 // The byte length of the character that starts at text[at], read by its lead byte alone, so that
 // a three-byte surrogate encoding counts as one character; stray continuation bytes stand alone.
 size_t CharacterLength(std::string_view text, size_t at) noexcept {
@@ -91,6 +83,10 @@ bool IsAsciiSpace(char c) noexcept {
 }
 
 } // namespace
+
+ZAVText::CodePoint ZAVText::DecodeAt(std::string_view text, size_t at) noexcept {
+    return DecodeOne(reinterpret_cast<const uint8_t*>(text.data()) + at, text.size() - at);
+}
 
 std::string ZAVText::DecodeUtf8(const uint8_t* data, size_t length) {
     std::string out;
@@ -120,7 +116,7 @@ std::string ZAVText::DecodeUtf8(const uint8_t* data, size_t length) {
 
 bool ZAVText::IsWellFormedUtf8(std::string_view text) noexcept {
     for (size_t at = 0; at < text.size();) {
-        const Decoded d = DecodeOne(text, at);
+        const Decoded d = DecodeAt(text, at);
         if (!d.wellFormed) {
             return false;
         }
@@ -164,8 +160,8 @@ std::string_view ZAVText::Trim(std::string_view text) noexcept {
     size_t begin = text.size();
     size_t end = 0;
     for (size_t at = 0; at < text.size();) {
-        const Decoded d = DecodeOne(text, at);
-        if (!d.wellFormed || !IsWhiteSpace(d.codePoint)) {
+        const Decoded d = DecodeAt(text, at);
+        if (!d.wellFormed || !IsWhiteSpace(d.value)) {
             if (begin == text.size()) {
                 begin = at;
             }

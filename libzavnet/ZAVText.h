@@ -16,6 +16,15 @@ struct ZAVText {
     /// byte-order mark included; each maximal subpart of an ill-formed sequence becomes U+FFFD.
     static std::string DecodeUtf8(const uint8_t* data, size_t length);
 
+    /// One step of decoding: the character that starts at byte at, or the maximal ill-formed
+    /// subpart found there.
+    struct CodePoint {
+        char32_t value = 0;
+        size_t length = 1;
+        bool wellFormed = false;
+    };
+    static CodePoint DecodeAt(std::string_view text, size_t at) noexcept;
+
     /// True when text is well-formed UTF-8 (no surrogate encodings, no overlong forms).
     static bool IsWellFormedUtf8(std::string_view text) noexcept;
 
