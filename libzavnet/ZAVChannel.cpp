@@ -59,6 +59,19 @@ ZAVChannel::ZAVChannel(ZAVSocketPtr socket, ZAVFrameType frameType, ZAVEventPtr 
     receiveBuffer_ = std::make_shared<ZAVZeroedBlock>(static_cast<std::size_t>(receiveBufferSize_));
     receiveArgs_ = std::make_shared<ZAVSocketAsyncEventArgs>();
     receiveArgs_->SetBuffer(receiveBuffer_, receiveBuffer_->data(), receiveBufferSize_);
+    // The weak reference only exists once make_shared has returned; StartReceive fills it in
+    // before anything is posted.
+    receiveLink_ = std::make_shared<ReceiveLink>();
+    receiveArgs_->SetCompleted([link = receiveLink_](ZAVSocketAsyncEventArgs& completed) {
+        std::shared_ptr<ZAVChannel> channel;
+        {
+            std::lock_guard<std::mutex> lock(link->lock);
+            channel = link->channel.lock();
+        }
+        if (channel) {
+            channel->Receive_Completed(completed);
+        }
+    });
 
     if (smallPools) {
         sendPool_ = std::make_unique<ZAVSocketAsyncPool>(ZAVConstants::SmallPoolCount,

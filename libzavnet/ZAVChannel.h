@@ -148,7 +148,14 @@ private:
     ZAVSocketAsyncEventArgsPtr receiveArgs_;
     std::shared_ptr<ZAVZeroedBlock> receiveBuffer_;
     int32_t receiveBufferSize_ = 0;
-    bool receiveHandlerInstalled_ = false;
+    /// What the receive operation's handler reaches the channel through. Detaching clears it
+    /// under its own leaf lock, so disposal never waits on the operation's handler lock (which a
+    /// completion holds while its turn waits for ReceiveLock).
+    struct ReceiveLink {
+        std::mutex lock;
+        std::weak_ptr<ZAVChannel> channel; // guarded by lock
+    };
+    std::shared_ptr<ReceiveLink> receiveLink_;
     std::unique_ptr<ZAVBuffer> carryBuffer_;
     std::unique_ptr<ZAVFramePool> framePool_;
     ZAVFramePtr pendingFrame_;

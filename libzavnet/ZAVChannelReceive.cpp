@@ -53,16 +53,9 @@ void ZAVChannel::StartReceive() {
             return;
         }
         operation = receiveArgs_;
-        if (!receiveHandlerInstalled_) {
-            // Installed here, not in the constructor, because the weak reference only exists once
-            // make_shared has returned. Nothing is posted before this point.
-            std::weak_ptr<ZAVChannel> weak = weak_from_this();
-            operation->SetCompleted([weak](ZAVSocketAsyncEventArgs& completed) {
-                if (auto channel = weak.lock()) {
-                    channel->Receive_Completed(completed);
-                }
-            });
-            receiveHandlerInstalled_ = true;
+        {
+            std::lock_guard<std::mutex> linkLock(receiveLink_->lock);
+            receiveLink_->channel = self;
         }
         operation->SetBuffer(0, receiveBufferSize_);
         completedAtOnce = StartReceive(operation);
@@ -260,9 +253,12 @@ void ZAVChannel::DisposeInternal() {
         carryBuffer = std::move(carryBuffer_);
     }
     if (receiveArgs) {
-        // The aborted receive may still be completing: its handler is gone, and the buffer lives
-        // in the operation's keeper until the socket layer lets go of the operation.
-        receiveArgs->SetCompleted({});
+        // The aborted receive may still be completing: it now reaches nothing of the channel, and
+        // the buffer lives in the operation's keeper until the socket layer lets go of it.
+        {
+            std::lock_guard<std::mutex> linkLock(receiveLink_->lock);
+            receiveLink_->channel.reset();
+        }
         receiveArgs.reset();
     }
     if (sendPool_) {
