@@ -36,6 +36,10 @@ public:
     void Write(uint32_t value);
     void Write(int64_t value);
     void Write(float value);
+
+    /// Raises ZAVIndexOutOfRangeException unless index lies inside Buffer. The index is taken as
+    /// unsigned, so a negative one fails; the frame codec uses it for its single-byte fields.
+    void CheckIndexInternal(int64_t index) const;
 };
 
 } // namespace zav

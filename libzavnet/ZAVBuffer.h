@@ -4,6 +4,7 @@
 #include "ZAVMemory.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace zav {

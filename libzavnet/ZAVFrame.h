@@ -50,7 +50,9 @@ public:
     bool ReadExtendedHeaderInternal(uint8_t* array, int32_t length, int32_t offset);
     void UpdateDataLength();
     /// Copies the payload into Data once all 16 + DataLength bytes are among the count bytes
-    /// available from offset; answers whether it did.
+    /// available from offset; answers whether it did. A data length below ExtendedHeaderLength
+    /// (or a count past the array) raises ZAVArgumentException with Data left empty; a fixed
+    /// Data raises ZAVInvalidOperationException. The storage of Data only grows.
     bool ReadDataFrom(const uint8_t* array, int32_t length, int32_t offset, int32_t count);
 
     uint8_t Version = 0;
@@ -70,7 +72,7 @@ public:
     uint32_t AudioUInt = 0;
     int32_t AudioInt5 = 0;
 
-    /// The payload: Data->Length bytes from Data->Offset.
+    /// The payload: Data->Length bytes from Data->Offset. Owned by the frame and disposed with it.
     std::unique_ptr<ZAVBuffer> Data;
     ZAVBinary Cursor;
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in every configuration:
-# the optimised build, AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer,
-# followed by a bounded run of each fuzz target.
-# Usage: scripts/test.sh [preset ...]   (default: release asan tsan fuzz)
+# a bounded run of each fuzz target, then the optimised build, AddressSanitizer +
+# UndefinedBehaviorSanitizer, and ThreadSanitizer, so that the run ends with CTest's summary.
+# Usage: scripts/test.sh [preset ...]   (default: fuzz release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(release asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(fuzz release asan tsan); fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
