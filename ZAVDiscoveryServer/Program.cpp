@@ -67,7 +67,8 @@ public:
     void Register(Handler handler) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw ZAVInvalidOperationException("cannot create the pipe for the interrupt notification");
+            throw ZAVInvalidOperationException(
+                "cannot create the pipe for the interrupt notification");
         }
         // The signal handler must never block on a full pipe.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -81,7 +82,8 @@ public:
         action.sa_handler = OnInterruptSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGQUIT, &action, nullptr) != 0) {
+        if (::sigaction(SIGINT, &action, nullptr) != 0 ||
+            ::sigaction(SIGQUIT, &action, nullptr) != 0) {
             throw ZAVInvalidOperationException("cannot register the interrupt handler");
         }
     }
@@ -149,13 +151,15 @@ int32_t ReadPort(const std::string& text) {
     } catch (const ZAVFormatException&) {
         throw ZAVFormatException("the port \"" + text + "\" is not a decimal number.");
     } catch (const ZAVOverflowException&) {
-        throw ZAVOverflowException("the port \"" + text + "\" lies beyond the range of a 32-bit number.");
+        throw ZAVOverflowException("the port \"" + text +
+                                   "\" lies beyond the range of a 32-bit number.");
     }
 }
 
 ZAVEndPoint MakeEndPoint(int32_t port) {
     if (port < 0 || port > 65535) {
-        throw ZAVArgumentOutOfRangeException("the port " + std::to_string(port) + " is outside 0 to 65535.");
+        throw ZAVArgumentOutOfRangeException("the port " + std::to_string(port) +
+                                             " is outside 0 to 65535.");
     }
     return ZAVEndPoint(ZAVIPAddress::IPv6Any(), port);
 }
@@ -165,7 +169,8 @@ ZAVDiscoveryServerPtr CreateServer(const ZAVEndPoint& endPoint) {
         return ZAVDiscoveryServer::Create(endPoint);
     } catch (const ZAVSocketException& e) {
         std::string message = "cannot listen on port " + std::to_string(endPoint.Port()) + ": ";
-        message += e.Code == EADDRINUSE ? std::string("the address is already in use.") : std::string(e.what());
+        message += e.Code == EADDRINUSE ? std::string("the address is already in use.")
+                                        : std::string(e.what());
         throw ZAVSocketException(message, e.Code);
     }
 }
@@ -207,8 +212,10 @@ void Program::Main(const std::vector<std::string>& args) noexcept {
         server = CreateServer(endPoint);
         server->StartServer();
         ExitEvent = std::make_shared<ZAVEvent>(ZAVEvent::Reset::Manual);
-        interrupts.Register([](ZAVConsoleCancelEventArgs& e) { Console_CancelKeyPress(nullptr, e); });
-        ZAVConsole::WriteLine("Server running on port " + std::to_string(port) + ", press CTRL+C to exit...");
+        interrupts.Register(
+            [](ZAVConsoleCancelEventArgs& e) { Console_CancelKeyPress(nullptr, e); });
+        ZAVConsole::WriteLine("Server running on port " + std::to_string(port) +
+                              ", press CTRL+C to exit...");
         ExitEvent->Wait();
         server->StopServer();
         server->Dispose();

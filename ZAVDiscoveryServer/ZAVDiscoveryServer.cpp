@@ -22,7 +22,9 @@ void LogFailure(const std::exception& e) noexcept {
     }
 }
 
-void LogUnknownFailure() noexcept { ZAVLogging::Write("Failure: an unknown failure", LogSource); }
+void LogUnknownFailure() noexcept {
+    ZAVLogging::Write("Failure: an unknown failure", LogSource);
+}
 
 std::string EndPointText(const ZAVEndPointPtr& endPoint) {
     if (!endPoint) {
@@ -33,7 +35,8 @@ std::string EndPointText(const ZAVEndPointPtr& endPoint) {
 
 } // namespace
 
-ZAVDiscoveryServer::AddressEntry::AddressEntry(std::unique_ptr<ZAVAddress> address, ZAVEndPointPtr endPoint)
+ZAVDiscoveryServer::AddressEntry::AddressEntry(std::unique_ptr<ZAVAddress> address,
+                                               ZAVEndPointPtr endPoint)
     : Address(std::move(address)), EndPoint(std::move(endPoint)), fullName_(Address->ToString()),
       endPointText_(EndPointText(EndPoint)) {}
 
@@ -147,13 +150,15 @@ void ZAVDiscoveryServer::HandleRecordInternal(const ZAVMetadata& record) {
     AddEntry(std::move(address), sender);
 }
 
-ZAVDiscoveryServer::AddressEntryPtr ZAVDiscoveryServer::GetEntry(const std::string& fullName, int32_t port) {
+ZAVDiscoveryServer::AddressEntryPtr ZAVDiscoveryServer::GetEntry(const std::string& fullName,
+                                                                 int32_t port) {
     std::lock_guard<std::recursive_mutex> lock(entriesLock_);
     auto it = index_.find(EntryKey{fullName, port});
     return it == index_.end() ? nullptr : it->second;
 }
 
-void ZAVDiscoveryServer::AddEntry(std::unique_ptr<ZAVAddress> address, const ZAVEndPointPtr& endPoint) {
+void ZAVDiscoveryServer::AddEntry(std::unique_ptr<ZAVAddress> address,
+                                  const ZAVEndPointPtr& endPoint) {
     std::lock_guard<std::recursive_mutex> lock(entriesLock_);
     auto listener = RequireListenerInternal();
     // A text taken from a connection that has been removed meanwhile must not outlive that

@@ -118,9 +118,9 @@ private:
     std::shared_ptr<ZAVSend> RequireListenerInternal() const;
 
     std::recursive_mutex entriesLock_;
-    std::list<AddressEntryPtr> Entries;                                      // in order of addition
-    std::unordered_map<EntryKey, AddressEntryPtr, EntryKeyHash> index_;      // by full name and port
-    std::unordered_map<std::string, std::list<AddressEntry*>> byEndPoint_;   // by endpoint text
+    std::list<AddressEntryPtr> Entries;                                    // in order of addition
+    std::unordered_map<EntryKey, AddressEntryPtr, EntryKeyHash> index_;    // by full name and port
+    std::unordered_map<std::string, std::list<AddressEntry*>> byEndPoint_; // by endpoint text
 
     mutable std::mutex listenerLock_;
     std::shared_ptr<ZAVSend> Listener;

@@ -27,22 +27,30 @@ constexpr auto Quiet = 300ms;
 const std::string Banner1 = "ZAVDiscoveryServer";
 const std::string Banner2 = "Command Line: zavdiscoveryserver port";
 
-std::string RunningLine(const std::string& port) { return "Server running on port " + port + ", press CTRL+C to exit..."; }
-
-std::string InUseLine(uint16_t port) {
-    return "Socket error: cannot listen on port " + std::to_string(port) + ": the address is already in use.";
+std::string RunningLine(const std::string& port) {
+    return "Server running on port " + port + ", press CTRL+C to exit...";
 }
 
-testing::AssertionResult IsMetadataFrame(const std::optional<ZAVTestFrame>& frame, std::string_view text) {
+std::string InUseLine(uint16_t port) {
+    return "Socket error: cannot listen on port " + std::to_string(port) +
+           ": the address is already in use.";
+}
+
+testing::AssertionResult IsMetadataFrame(const std::optional<ZAVTestFrame>& frame,
+                                         std::string_view text) {
     if (!frame) {
         return testing::AssertionFailure() << "no frame; expected:\n" << text;
     }
-    if (frame->Version != 1 || frame->Type != 1 || frame->Timestamp != 0 || frame->HeaderWord != 0) {
-        return testing::AssertionFailure() << "header version " << int(frame->Version) << " type " << int(frame->Type)
-                                           << " timestamp " << frame->Timestamp << " word " << frame->HeaderWord;
+    if (frame->Version != 1 || frame->Type != 1 || frame->Timestamp != 0 ||
+        frame->HeaderWord != 0) {
+        return testing::AssertionFailure()
+               << "header version " << int(frame->Version) << " type " << int(frame->Type)
+               << " timestamp " << frame->Timestamp << " word " << frame->HeaderWord;
     }
     if (frame->Payload != text) {
-        return testing::AssertionFailure() << "payload:\n" << frame->Payload << "\nexpected:\n" << text;
+        return testing::AssertionFailure() << "payload:\n"
+                                           << frame->Payload << "\nexpected:\n"
+                                           << text;
     }
     return testing::AssertionSuccess();
 }
@@ -87,7 +95,8 @@ protected:
                 ASSERT_TRUE(ZAVServerProcess::ExitedWithZero(server_.WaitForExit(Expected)));
                 continue;
             }
-            ASSERT_EQ(lines, (std::vector<std::string>{Banner1, Banner2, RunningLine(std::to_string(port_))}));
+            ASSERT_EQ(lines, (std::vector<std::string>{Banner1, Banner2,
+                                                       RunningLine(std::to_string(port_))}));
             return;
         }
         FAIL() << "no free port";
@@ -120,7 +129,9 @@ protected:
         const int port = 1000 + markers_;
         ASSERT_TRUE(client.Announce(name, port));
         for (auto* observer : observers) {
-            EXPECT_TRUE(IsMetadataFrame(observer->ReadFrame(Expected), RelayText(name, port, client.ServerSideAddressText(), false)));
+            EXPECT_TRUE(
+                IsMetadataFrame(observer->ReadFrame(Expected),
+                                RelayText(name, port, client.ServerSideAddressText(), false)));
         }
         ExpectLine(client.ServerSideEndPointText() + " ADDED " + name);
         expectedLog_.push_back("Added " + name + " From " + client.ServerSideEndPointText());
@@ -138,7 +149,8 @@ protected:
         }
         std::vector<std::string> last;
         auto status = server_.WaitForExit(Expected, &last);
-        EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(status)) << "wait status " << status.value_or(-1);
+        EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(status))
+            << "wait status " << status.value_or(-1);
         EXPECT_EQ(last, std::vector<std::string>{});
     }
 
@@ -159,7 +171,8 @@ protected:
 
 // First announcements from each address family: one address, the peer's own, whatever the
 // announcement listed; the announcer gets the relay too.
-class FirstAnnouncement : public DiscoveryServerE2E, public testing::WithParamInterface<const char*> {};
+class FirstAnnouncement : public DiscoveryServerE2E,
+                          public testing::WithParamInterface<const char*> {};
 
 TEST_P(FirstAnnouncement, RecordsThePeerAddressAndRelaysToEverySubscriber) {
     StartOnFreePort();
@@ -168,10 +181,12 @@ TEST_P(FirstAnnouncement, RecordsThePeerAddressAndRelaysToEverySubscriber) {
     Sync(observer, {&observer});
     ZAVTestClient& announcer = Connect(GetParam(), true);
     // Its subscription is in place once the list (the marker) has reached it.
-    EXPECT_TRUE(IsMetadataFrame(announcer.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
+    EXPECT_TRUE(
+        IsMetadataFrame(announcer.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
 
     ASSERT_TRUE(announcer.Announce("HOST (Cam)", 5960, {"10.9.8.7", "2001:db8::5"}));
-    const std::string relay = RelayText("HOST (Cam)", 5960, announcer.ServerSideAddressText(), false);
+    const std::string relay =
+        RelayText("HOST (Cam)", 5960, announcer.ServerSideAddressText(), false);
     EXPECT_TRUE(IsMetadataFrame(announcer.ReadFrame(Expected), relay));
     EXPECT_TRUE(IsMetadataFrame(observer.ReadFrame(Expected), relay));
     ExpectLine(announcer.ServerSideEndPointText() + " ADDED HOST (Cam)");
@@ -191,7 +206,8 @@ TEST_F(DiscoveryServerE2E, OwnershipOfEntries) {
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ZAVTestClient& b = Connect("::1", true);
-    EXPECT_TRUE(IsMetadataFrame(b.ReadFrame(Expected), RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false)));
+    EXPECT_TRUE(IsMetadataFrame(b.ReadFrame(Expected),
+                                RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false)));
 
     const std::string addrA = a.ServerSideAddressText();
     const std::string addrB = b.ServerSideAddressText();
@@ -202,7 +218,7 @@ TEST_F(DiscoveryServerE2E, OwnershipOfEntries) {
         const char* what;
         ZAVTestClient* from;
         std::string text;
-        std::string relay;   // empty: nothing may be relayed, printed or logged
+        std::string relay; // empty: nothing may be relayed, printed or logged
         std::string console;
         std::string log;
     };
@@ -213,25 +229,32 @@ TEST_F(DiscoveryServerE2E, OwnershipOfEntries) {
         return ZAVTestClient::AddressXml(name, std::to_string(port), {"192.0.2.99"}, removed);
     };
     const std::vector<Step> steps = {
-        {"first announcement", &a, announce("HOST (Cam)", 5960, {"192.0.2.1"}), RelayText("HOST (Cam)", 5960, addrA, false),
-         epA + " ADDED HOST (Cam)", "Added HOST (Cam) From " + epA},
-        {"same source again, same connection", &a, announce("HOST (Cam)", 5960, {"192.0.2.2"}), "", "", ""},
+        {"first announcement", &a, announce("HOST (Cam)", 5960, {"192.0.2.1"}),
+         RelayText("HOST (Cam)", 5960, addrA, false), epA + " ADDED HOST (Cam)",
+         "Added HOST (Cam) From " + epA},
+        {"same source again, same connection", &a, announce("HOST (Cam)", 5960, {"192.0.2.2"}), "",
+         "", ""},
         {"same source again, other connection", &b, announce("HOST (Cam)", 5960), "", "", ""},
-        {"same name, other port", &a, announce("HOST (Cam)", 5961), RelayText("HOST (Cam)", 5961, addrA, false),
-         epA + " ADDED HOST (Cam)", "Added HOST (Cam) From " + epA},
-        {"name differing in case", &b, announce("host (cam)", 5960), RelayText("host (cam)", 5960, addrB, false),
-         epB + " ADDED host (cam)", "Added host (cam) From " + epB},
+        {"same name, other port", &a, announce("HOST (Cam)", 5961),
+         RelayText("HOST (Cam)", 5961, addrA, false), epA + " ADDED HOST (Cam)",
+         "Added HOST (Cam) From " + epA},
+        {"name differing in case", &b, announce("host (cam)", 5960),
+         RelayText("host (cam)", 5960, addrB, false), epB + " ADDED host (cam)",
+         "Added host (cam) From " + epB},
         {"withdrawal by another connection", &b, withdraw("HOST (Cam)", 5960), "", "", ""},
         {"withdrawal of a source not recorded", &a, withdraw("NOBODY (Here)", 5960), "", "", ""},
         {"withdrawal with the port of no entry", &a, withdraw("HOST (Cam)", 5999), "", "", ""},
-        {"withdrawal by the announcer: the stored record goes out", &a, withdraw("HOST (Cam)", 5960, "true"),
-         RelayText("HOST (Cam)", 5960, addrA, true), epA + " REMOVED HOST (Cam)", "Removed HOST (Cam) From " + epA},
+        {"withdrawal by the announcer: the stored record goes out", &a,
+         withdraw("HOST (Cam)", 5960, "true"), RelayText("HOST (Cam)", 5960, addrA, true),
+         epA + " REMOVED HOST (Cam)", "Removed HOST (Cam) From " + epA},
         {"withdrawal repeated", &a, withdraw("HOST (Cam)", 5960), "", "", ""},
         {"announced anew by the other connection", &b, announce("HOST (Cam)", 5960),
-         RelayText("HOST (Cam)", 5960, addrB, false), epB + " ADDED HOST (Cam)", "Added HOST (Cam) From " + epB},
+         RelayText("HOST (Cam)", 5960, addrB, false), epB + " ADDED HOST (Cam)",
+         "Added HOST (Cam) From " + epB},
         {"the former owner cannot withdraw it", &a, withdraw("HOST (Cam)", 5960), "", "", ""},
-        {"the new owner can", &b, withdraw("HOST (Cam)", 5960, "TRUE"), RelayText("HOST (Cam)", 5960, addrB, true),
-         epB + " REMOVED HOST (Cam)", "Removed HOST (Cam) From " + epB},
+        {"the new owner can", &b, withdraw("HOST (Cam)", 5960, "TRUE"),
+         RelayText("HOST (Cam)", 5960, addrB, true), epB + " REMOVED HOST (Cam)",
+         "Removed HOST (Cam) From " + epB},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -260,20 +283,22 @@ TEST_F(DiscoveryServerE2E, RemovedTextVariants) {
         const char* text;
         bool withdraws;
     };
-    const Variant variants[] = {{"true", true},  {"True", true},  {"TRUE", true},   {"tRuE", true},
-                                {"false", false}, {"1", false},    {"", false},      {" true", false},
-                                {"true ", false}, {"yes", false},  {"true1", false}};
+    const Variant variants[] = {{"true", true},   {"True", true}, {"TRUE", true},  {"tRuE", true},
+                                {"false", false}, {"1", false},   {"", false},     {" true", false},
+                                {"true ", false}, {"yes", false}, {"true1", false}};
     int n = 0;
     for (const auto& v : variants) {
         SCOPED_TRACE(std::string("Removed text \"") + v.text + "\"");
         const std::string name = "SRC (" + std::to_string(++n) + ")";
         ASSERT_TRUE(a.Announce(name, 7000));
-        EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected), RelayText(name, 7000, a.ServerSideAddressText(), false)));
+        EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
+                                    RelayText(name, 7000, a.ServerSideAddressText(), false)));
         ExpectLine(a.ServerSideEndPointText() + " ADDED " + name);
         expectedLog_.push_back("Added " + name + " From " + a.ServerSideEndPointText());
         ASSERT_TRUE(a.Withdraw(name, 7000, v.text));
         if (v.withdraws) {
-            EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected), RelayText(name, 7000, a.ServerSideAddressText(), true)));
+            EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
+                                        RelayText(name, 7000, a.ServerSideAddressText(), true)));
             ExpectLine(a.ServerSideEndPointText() + " REMOVED " + name);
             expectedLog_.push_back("Removed " + name + " From " + a.ServerSideEndPointText());
         } else {
@@ -300,17 +325,25 @@ TEST_F(DiscoveryServerE2E, TextsThatAreNoAnnouncement) {
     };
     const std::vector<Case> cases = {
         {"sender information", R"(<ZAVInfo ProductName="Cam" Manufacturer="Acme" Version="1.0" />)",
-         R"(Invalid XML Received: <ZAVInfo ProductName="Cam" Manufacturer="Acme" Version="1.0" />)", true},
+         R"(Invalid XML Received: <ZAVInfo ProductName="Cam" Manufacturer="Acme" Version="1.0" />)",
+         true},
         {"other element", "<ZAVOther><Name>HOST (Cam)</Name><Port>5960</Port></ZAVOther>",
-         "Invalid XML Received: <ZAVOther><Name>HOST (Cam)</Name><Port>5960</Port></ZAVOther>", true},
-        {"root in another letter case", "<zavaddress><Name>HOST (Cam)</Name><Port>5960</Port></zavaddress>",
-         "Invalid XML Received: <zavaddress><Name>HOST (Cam)</Name><Port>5960</Port></zavaddress>", true},
+         "Invalid XML Received: <ZAVOther><Name>HOST (Cam)</Name><Port>5960</Port></ZAVOther>",
+         true},
+        {"root in another letter case",
+         "<zavaddress><Name>HOST (Cam)</Name><Port>5960</Port></zavaddress>",
+         "Invalid XML Received: <zavaddress><Name>HOST (Cam)</Name><Port>5960</Port></zavaddress>",
+         true},
         {"no port", "<ZAVAddress><Name>HOST (Cam)</Name></ZAVAddress>",
          "Invalid XML Received: <ZAVAddress><Name>HOST (Cam)</Name></ZAVAddress>", true},
-        {"not well-formed", "<ZAVAddress><Name>HOST (Cam)</Name>", "Invalid XML Received: <ZAVAddress><Name>HOST (Cam)</Name>", true},
+        {"not well-formed", "<ZAVAddress><Name>HOST (Cam)</Name>",
+         "Invalid XML Received: <ZAVAddress><Name>HOST (Cam)</Name>", true},
         {"not XML", "hello", "Invalid XML Received: hello", true},
-        {"port not a number", ZAVTestClient::AddressXml("HOST (Cam)", "7a", {}, std::nullopt), "Format: ", false},
-        {"port beyond 32 bits", ZAVTestClient::AddressXml("HOST (Cam)", "2147483648", {}, std::nullopt), "Overflow: ", false},
+        {"port not a number", ZAVTestClient::AddressXml("HOST (Cam)", "7a", {}, std::nullopt),
+         "Format: ", false},
+        {"port beyond 32 bits",
+         ZAVTestClient::AddressXml("HOST (Cam)", "2147483648", {}, std::nullopt),
+         "Overflow: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,13 +363,16 @@ TEST_F(DiscoveryServerE2E, TextsThatAreNoAnnouncement) {
             EXPECT_EQ(message, cases[i].logPrefix);
         } else {
             EXPECT_EQ(message.rfind(cases[i].logPrefix, 0), 0u) << message;
-            EXPECT_GT(message.size(), cases[i].logPrefix.size()) << "the failure's message is missing";
+            EXPECT_GT(message.size(), cases[i].logPrefix.size())
+                << "the failure's message is missing";
         }
         EXPECT_EQ(log[2 + 2 * i], expectedLog_[1 + i]);
     }
     // The reader logs the text that does not parse as well, once.
     auto reader = LogMessagesOf(ReadLogEntries(logPath_), "ZAVMetadata");
-    EXPECT_EQ(std::count(reader.begin(), reader.end(), "Invalid XML: <ZAVAddress><Name>HOST (Cam)</Name>"), 1);
+    EXPECT_EQ(std::count(reader.begin(), reader.end(),
+                         "Invalid XML: <ZAVAddress><Name>HOST (Cam)</Name>"),
+              1);
     EXPECT_EQ(std::count(reader.begin(), reader.end(), "Invalid XML: hello"), 1);
 }
 
@@ -351,13 +387,15 @@ TEST_P(ConnectionLoss, WithdrawsThatConnectionsSourcesInOrder) {
     ZAVTestClient& keeper = Connect("::1", true);
     Sync(keeper, {&keeper});
     ZAVTestClient& lost = Connect("127.0.0.1", true);
-    EXPECT_TRUE(IsMetadataFrame(lost.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
+    EXPECT_TRUE(
+        IsMetadataFrame(lost.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
     const std::string epLost = lost.ServerSideEndPointText();
     const std::string addrLost = lost.ServerSideAddressText();
     for (const char* name : {"LOST (Two)", "LOST (One)"}) {
         ASSERT_TRUE(lost.Announce(name, 5960));
         for (auto* c : {&lost, &keeper}) {
-            EXPECT_TRUE(IsMetadataFrame(c->ReadFrame(Expected), RelayText(name, 5960, addrLost, false)));
+            EXPECT_TRUE(
+                IsMetadataFrame(c->ReadFrame(Expected), RelayText(name, 5960, addrLost, false)));
         }
         ExpectLine(epLost + " ADDED " + name);
         expectedLog_.push_back("Added " + std::string(name) + " From " + epLost);
@@ -368,7 +406,8 @@ TEST_P(ConnectionLoss, WithdrawsThatConnectionsSourcesInOrder) {
         lost.Close();
     }
     for (const char* name : {"LOST (Two)", "LOST (One)"}) {
-        EXPECT_TRUE(IsMetadataFrame(keeper.ReadFrame(Expected), RelayText(name, 5960, addrLost, true)));
+        EXPECT_TRUE(
+            IsMetadataFrame(keeper.ReadFrame(Expected), RelayText(name, 5960, addrLost, true)));
         ExpectLine(epLost + " REMOVED " + name);
         expectedLog_.push_back("Removed " + std::string(name) + " From " + epLost);
     }
@@ -376,14 +415,17 @@ TEST_P(ConnectionLoss, WithdrawsThatConnectionsSourcesInOrder) {
 
     // What stays is only the keeper's marker.
     ZAVTestClient& late = Connect("127.0.0.1", true);
-    EXPECT_TRUE(IsMetadataFrame(late.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
+    EXPECT_TRUE(
+        IsMetadataFrame(late.ReadFrame(Expected), RelayText("MARK (1)", 1001, "::1", false)));
     Sync(keeper, {&keeper, &late});
     StopWith({SIGINT});
     EXPECT_EQ(RegistryLog(), expectedLog_);
 }
 
 INSTANTIATE_TEST_SUITE_P(CloseKinds, ConnectionLoss, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Reset" : "Close"; });
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reset" : "Close";
+                         });
 
 // The list reaches a new connection exactly once, whether its subscription was in place when
 // the server added it or came later; a connection that never subscribes gets nothing.
@@ -393,11 +435,13 @@ TEST_F(DiscoveryServerE2E, ListOnConnectBeforeAndAfterSubscribing) {
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ASSERT_TRUE(a.Announce("LIST (Two)", 5960));
-    EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected), RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)));
+    EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
+                                RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)));
     ExpectLine(a.ServerSideEndPointText() + " ADDED LIST (Two)");
     expectedLog_.push_back("Added LIST (Two) From " + a.ServerSideEndPointText());
-    const std::vector<std::string> list = {RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false),
-                                           RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)};
+    const std::vector<std::string> list = {
+        RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false),
+        RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)};
 
     // Subscribed at once: the subscribe frame goes out right behind the connection request, so
     // it is usually applied before the server adds the connection.
@@ -430,7 +474,8 @@ TEST_F(DiscoveryServerE2E, ListOnConnectBeforeAndAfterSubscribing) {
 
 // Ctrl+C and Ctrl+\ stop in order with sources recorded: connections close without any
 // withdrawal, and nothing more is printed or logged by the registry.
-class Interrupts : public DiscoveryServerE2E, public testing::WithParamInterface<std::vector<int>> {};
+class Interrupts : public DiscoveryServerE2E,
+                   public testing::WithParamInterface<std::vector<int>> {};
 
 TEST_P(Interrupts, StopInOrderWithoutWithdrawals) {
     StartOnFreePort();
@@ -438,20 +483,23 @@ TEST_P(Interrupts, StopInOrderWithoutWithdrawals) {
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ZAVTestClient& b = Connect("::1", true);
-    EXPECT_TRUE(IsMetadataFrame(b.ReadFrame(Expected), RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false)));
+    EXPECT_TRUE(IsMetadataFrame(b.ReadFrame(Expected),
+                                RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false)));
     Sync(b, {&a, &b});
 
     StopWith(GetParam());
     for (auto* c : {&a, &b}) {
         std::vector<ZAVTestFrame> frames;
-        EXPECT_TRUE(c->WaitForClose(Expected, &frames)) << frames.size() << " frames before the end";
+        EXPECT_TRUE(c->WaitForClose(Expected, &frames))
+            << frames.size() << " frames before the end";
     }
     EXPECT_EQ(RegistryLog(), expectedLog_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupts,
                          testing::Values(std::vector<int>{SIGINT}, std::vector<int>{SIGQUIT},
-                                         std::vector<int>{SIGINT, SIGINT}, std::vector<int>{SIGINT, SIGQUIT},
+                                         std::vector<int>{SIGINT, SIGINT},
+                                         std::vector<int>{SIGINT, SIGQUIT},
                                          std::vector<int>{SIGQUIT, SIGINT, SIGINT}),
                          [](const testing::TestParamInfo<std::vector<int>>& info) {
                              std::string name;
@@ -507,7 +555,8 @@ TEST_P(PortArgument, ConsoleAndExit) {
     } else {
         std::vector<std::string> last;
         auto status = server_.WaitForExit(Expected, &last);
-        EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(status)) << "wait status " << status.value_or(-1);
+        EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(status))
+            << "wait status " << status.value_or(-1);
         EXPECT_EQ(last, std::vector<std::string>{});
     }
 }
@@ -523,24 +572,27 @@ PortCase Fails(const char* name, const std::string& text, std::string line) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PortArgument,
-    testing::Values(PortCase{"Plain", {"{P}"}, RunningLine("{P}"), true},
-                    PortCase{"WhiteSpaceAround", {" \t{P}\n "}, RunningLine("{P}"), true},
-                    PortCase{"PlusSign", {"+{P}"}, RunningLine("{P}"), true},
-                    PortCase{"LeadingZero", {"0{P}"}, RunningLine("{P}"), true},
-                    PortCase{"FurtherArgumentsIgnored", {"{P}", "junk", "7"}, RunningLine("{P}"), true},
-                    PortCase{"Zero", {"0"}, RunningLine("0"), true},
-                    PortCase{"NegativeZero", {"-0"}, RunningLine("0"), true},
-                    Fails("Letters", "abc", NotANumber), Fails("TrailingCharacter", "6399x", NotANumber),
-                    Fails("Hexadecimal", "0x18FF", NotANumber), Fails("Empty", "", NotANumber),
-                    Fails("OnlyWhiteSpace", "  ", NotANumber), Fails("TwoSigns", "+-1", NotANumber),
-                    Fails("InnerBlank", "63 99", NotANumber), Fails("Decimal", "6399.0", NotANumber),
-                    Fails("TooLarge", "2147483648",
-                          R"(Overflow error: the port "2147483648" lies beyond the range of a 32-bit number.)"),
-                    Fails("TooSmall", "-2147483649",
-                          R"(Overflow error: the port "-2147483649" lies beyond the range of a 32-bit number.)"),
-                    Fails("Negative", "-1", "Out-of-range error: the port -1 is outside 0 to 65535."),
-                    Fails("AboveRange", "65536", "Out-of-range error: the port 65536 is outside 0 to 65535."),
-                    Fails("Int32Max", "2147483647", "Out-of-range error: the port 2147483647 is outside 0 to 65535.")),
+    testing::Values(
+        PortCase{"Plain", {"{P}"}, RunningLine("{P}"), true},
+        PortCase{"WhiteSpaceAround", {" \t{P}\n "}, RunningLine("{P}"), true},
+        PortCase{"PlusSign", {"+{P}"}, RunningLine("{P}"), true},
+        PortCase{"LeadingZero", {"0{P}"}, RunningLine("{P}"), true},
+        PortCase{"FurtherArgumentsIgnored", {"{P}", "junk", "7"}, RunningLine("{P}"), true},
+        PortCase{"Zero", {"0"}, RunningLine("0"), true},
+        PortCase{"NegativeZero", {"-0"}, RunningLine("0"), true},
+        Fails("Letters", "abc", NotANumber), Fails("TrailingCharacter", "6399x", NotANumber),
+        Fails("Hexadecimal", "0x18FF", NotANumber), Fails("Empty", "", NotANumber),
+        Fails("OnlyWhiteSpace", "  ", NotANumber), Fails("TwoSigns", "+-1", NotANumber),
+        Fails("InnerBlank", "63 99", NotANumber), Fails("Decimal", "6399.0", NotANumber),
+        Fails("TooLarge", "2147483648",
+              R"(Overflow error: the port "2147483648" lies beyond the range of a 32-bit number.)"),
+        Fails(
+            "TooSmall", "-2147483649",
+            R"(Overflow error: the port "-2147483649" lies beyond the range of a 32-bit number.)"),
+        Fails("Negative", "-1", "Out-of-range error: the port -1 is outside 0 to 65535."),
+        Fails("AboveRange", "65536", "Out-of-range error: the port 65536 is outside 0 to 65535."),
+        Fails("Int32Max", "2147483647",
+              "Out-of-range error: the port 2147483647 is outside 0 to 65535.")),
     [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryServerE2E, PortHeldByAnotherProgram) {

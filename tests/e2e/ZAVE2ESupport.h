@@ -51,7 +51,8 @@ public:
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_any;
         socklen_t length = sizeof(address);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd_, 1) == 0 &&
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(fd_, 1) == 0 &&
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             port_ = ntohs(address.sin6_port);
         }
@@ -69,7 +70,8 @@ private:
 /// A fresh folder for one server's storage, under the tests' storage folder when one is set.
 inline std::string MakeStorageFolder() {
     const char* base = std::getenv("ZAV_STORAGE_PATH");
-    std::filesystem::path root = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::filesystem::path root =
+        base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
     std::filesystem::create_directories(root);
     std::string pattern = (root / "e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -95,7 +97,8 @@ inline std::vector<ZAVLogEntry> ReadLogEntries(const std::string& path) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         std::smatch match;
         if (std::regex_match(line, match, head)) {
@@ -110,7 +113,8 @@ inline std::vector<ZAVLogEntry> ReadLogEntries(const std::string& path) {
 }
 
 /// The messages of the entries with that source, in file order.
-inline std::vector<std::string> LogMessagesOf(const std::vector<ZAVLogEntry>& entries, std::string_view source) {
+inline std::vector<std::string> LogMessagesOf(const std::vector<ZAVLogEntry>& entries,
+                                              std::string_view source) {
     std::vector<std::string> messages;
     for (const auto& e : entries) {
         if (e.Source == source) {
@@ -122,24 +126,34 @@ inline std::vector<std::string> LogMessagesOf(const std::vector<ZAVLogEntry>& en
 
 /// The exact text that the server relays for a recorded source: one line per element, two
 /// blanks per level, no declaration, no line feed at the end. An empty address means none.
-inline std::string RelayText(std::string_view fullName, int port, std::string_view address, bool removed) {
+inline std::string RelayText(std::string_view fullName, int port, std::string_view address,
+                             bool removed) {
     std::string name;
     for (char c : fullName) {
         switch (c) {
-        case '&': name += "&amp;"; break;
-        case '<': name += "&lt;"; break;
-        case '>': name += "&gt;"; break;
-        default: name.push_back(c);
+        case '&':
+            name += "&amp;";
+            break;
+        case '<':
+            name += "&lt;";
+            break;
+        case '>':
+            name += "&gt;";
+            break;
+        default:
+            name.push_back(c);
         }
     }
-    std::string text = "<ZAVAddress>\n  <Name>" + name + "</Name>\n  <Port>" + std::to_string(port) + "</Port>\n";
+    std::string text =
+        "<ZAVAddress>\n  <Name>" + name + "</Name>\n  <Port>" + std::to_string(port) + "</Port>\n";
     if (removed) {
         text += "  <Removed>True</Removed>\n";
     }
     if (address.empty()) {
         text += "  <Addresses />\n";
     } else {
-        text += "  <Addresses>\n    <IPAddress>" + std::string(address) + "</IPAddress>\n  </Addresses>\n";
+        text += "  <Addresses>\n    <IPAddress>" + std::string(address) +
+                "</IPAddress>\n  </Addresses>\n";
     }
     return text + "</ZAVAddress>";
 }

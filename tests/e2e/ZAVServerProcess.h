@@ -32,7 +32,8 @@ public:
 
     /// Starts executable with args and ZAV_STORAGE_PATH=storagePath; its standard output goes to
     /// a pipe read by ReadLine, its standard error to ours (sanitizer reports stay visible).
-    bool Start(const std::string& executable, const std::vector<std::string>& args, const std::string& storagePath) {
+    bool Start(const std::string& executable, const std::vector<std::string>& args,
+               const std::string& storagePath) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return false;
@@ -78,7 +79,8 @@ public:
         }
         envp.push_back(nullptr);
 
-        int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(),
+                               envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(fds[1]);
@@ -95,7 +97,9 @@ public:
     pid_t Pid() const noexcept { return pid_; }
 
     /// The server's log file.
-    std::string LogPath() const { return storagePath_ + "/logs/zavdiscoveryserver" + std::to_string(pid_) + ".log"; }
+    std::string LogPath() const {
+        return storagePath_ + "/logs/zavdiscoveryserver" + std::to_string(pid_) + ".log";
+    }
 
     /// The next line of standard output without its line feed; nothing when none came within
     /// timeout or the output ended.
@@ -111,7 +115,8 @@ public:
             if (out_ < 0) {
                 return std::nullopt;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return std::nullopt;
             }
@@ -139,7 +144,8 @@ public:
         std::vector<std::string> lines;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             auto line = ReadLine(std::max(left, std::chrono::milliseconds(0)));
             if (!line) {
                 break;
@@ -158,7 +164,8 @@ public:
     /// Waits for the output to end and the process to exit; its wait status, or nothing when it
     /// did not exit within timeout (it is then killed). Lines still unread are appended to
     /// lastLines.
-    std::optional<int> WaitForExit(std::chrono::milliseconds timeout, std::vector<std::string>* lastLines = nullptr) {
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout,
+                                   std::vector<std::string>* lastLines = nullptr) {
         if (pid_ <= 0) {
             return std::nullopt;
         }

@@ -128,7 +128,8 @@ public:
     bool Subscribe() { return SendMetadata(SubscribeMetadataText); }
 
     /// Announces a source; the listed addresses are what the peer claims (the server ignores them).
-    bool Announce(std::string_view fullName, int32_t port, const std::vector<std::string>& addresses = {}) {
+    bool Announce(std::string_view fullName, int32_t port,
+                  const std::vector<std::string>& addresses = {}) {
         return SendMetadata(AddressXml(fullName, std::to_string(port), addresses, std::nullopt));
     }
 
@@ -147,7 +148,8 @@ public:
             if (fd_ < 0 || closedByPeer_) {
                 return std::nullopt;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !PollInternal(fd_, POLLIN, left)) {
                 return std::nullopt;
             }
@@ -172,11 +174,13 @@ public:
 
     /// Waits until the server closes the connection; true when it did within timeout and no
     /// frame came before the end. Frames that did come are appended to framesBefore.
-    bool WaitForClose(std::chrono::milliseconds timeout, std::vector<ZAVTestFrame>* framesBefore = nullptr) {
+    bool WaitForClose(std::chrono::milliseconds timeout,
+                      std::vector<ZAVTestFrame>* framesBefore = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         bool clean = true;
         while (!closedByPeer_ && fd_ >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -220,14 +224,18 @@ public:
     }
 
     /// The IP address as a dual-stack server writes it for this connection.
-    std::string ServerSideAddressText() const { return host_.find(':') != std::string::npos ? host_ : "::ffff:" + host_; }
+    std::string ServerSideAddressText() const {
+        return host_.find(':') != std::string::npos ? host_ : "::ffff:" + host_;
+    }
 
     /// This connection's endpoint as the server writes it: "[address]:port".
-    std::string ServerSideEndPointText() const { return "[" + ServerSideAddressText() + "]:" + std::to_string(LocalPort()); }
+    std::string ServerSideEndPointText() const {
+        return "[" + ServerSideAddressText() + "]:" + std::to_string(LocalPort());
+    }
 
     /// A frame in the wire format: 16-byte little-endian header, then the payload.
-    static std::string EncodeFrame(uint8_t type, int64_t timestamp, std::string_view payload, uint16_t headerWord = 0,
-                                   uint8_t version = 1) {
+    static std::string EncodeFrame(uint8_t type, int64_t timestamp, std::string_view payload,
+                                   uint16_t headerWord = 0, uint8_t version = 1) {
         std::string bytes;
         bytes.reserve(16 + payload.size());
         bytes.push_back(static_cast<char>(version));
@@ -242,8 +250,10 @@ public:
     /// An announce or withdraw text as peers write it (one line, no declaration); removed, when
     /// given, becomes the text of a Removed element.
     static std::string AddressXml(std::string_view fullName, std::string_view portText,
-                                  const std::vector<std::string>& addresses, std::optional<std::string_view> removed) {
-        std::string xml = "<ZAVAddress><Name>" + Escape(fullName) + "</Name><Port>" + Escape(portText) + "</Port>";
+                                  const std::vector<std::string>& addresses,
+                                  std::optional<std::string_view> removed) {
+        std::string xml = "<ZAVAddress><Name>" + Escape(fullName) + "</Name><Port>" +
+                          Escape(portText) + "</Port>";
         if (removed) {
             xml += "<Removed>" + Escape(*removed) + "</Removed>";
         }
@@ -259,10 +269,17 @@ public:
         std::string out;
         for (char c : text) {
             switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
             }
         }
         return out;
@@ -286,7 +303,8 @@ private:
     static bool PollInternal(int fd, short events, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd, events, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
             if (r > 0) {
