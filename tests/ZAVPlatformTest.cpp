@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <set>
 #include <stdexcept>
 
@@ -78,6 +79,10 @@ struct StorageCase {
     FakeSystem system;
     std::string expected;
 };
+
+void PrintTo(const StorageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StorageRuleTest : public testing::TestWithParam<StorageCase> {};
 
@@ -157,6 +162,10 @@ FakeSystem Kind(bool windows, std::string documents, bool terminal) {
         s.folders.insert("/System/Applications/Utilities/Terminal.app");
     }
     return s;
+}
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class PlatformKindTest : public testing::TestWithParam<KindCase> {};
