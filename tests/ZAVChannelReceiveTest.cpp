@@ -1,6 +1,6 @@
 #include "ZAVChannel.h"
 
-#include "ZAVChannelTestSupport.h"
+#include "ZAVChannelTestFixture.h"
 
 #include <gtest/gtest.h>
 
