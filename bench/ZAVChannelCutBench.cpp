@@ -32,17 +32,19 @@ void BM_CutOneMebibyteOf300ByteFrames(benchmark::State& state) {
     Append(blockOff, MetaFrame(ZAVCommands::TallyNone));
 
     Connection conn = Connect();
-    auto channel = std::make_shared<ZAVChannel>(conn.socket, ZAVFrameType::Metadata, nullptr, nullptr, true);
+    auto channel =
+        std::make_shared<ZAVChannel>(conn.socket, ZAVFrameType::Metadata, nullptr, nullptr, true);
     std::mutex lock;
     std::condition_variable changed;
     int tallies = 0;
-    auto handler = std::make_shared<const ZAVChannel::ChangedEventHandler>([&](ZAVChannel*, ZAVEventArgs& args) {
-        if (args.Kind == ZAVEventArgs::TallyChanged) {
-            std::lock_guard<std::mutex> guard(lock);
-            ++tallies;
-            changed.notify_all();
-        }
-    });
+    auto handler = std::make_shared<const ZAVChannel::ChangedEventHandler>(
+        [&](ZAVChannel*, ZAVEventArgs& args) {
+            if (args.Kind == ZAVEventArgs::TallyChanged) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++tallies;
+                changed.notify_all();
+            }
+        });
     channel->add_Changed(handler);
     channel->StartReceive();
 
@@ -58,10 +60,11 @@ void BM_CutOneMebibyteOf300ByteFrames(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frames + 1));
-    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(frames + 1) * 1e-9,
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(frames + 1));
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(frames + 1) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     channel->remove_Changed(handler);
     channel->Dispose();
 }

@@ -15,21 +15,30 @@ namespace zav::channeltest {
 /// A channel over a fresh loopback connection, with a handler that records every Changed kind.
 class ChannelFixture : public ::testing::Test {
 protected:
-    void Build(ZAVFrameType type = ZAVFrameType::Metadata, bool subscribe = true, int peerReceiveBuffer = 0,
-               bool smallPools = true) {
+    void Build(ZAVFrameType type = ZAVFrameType::Metadata, bool subscribe = true,
+               int peerReceiveBuffer = 0, bool smallPools = true) {
         conn_ = Connect(peerReceiveBuffer);
         metadataEvent_ = std::make_shared<ZAVEvent>(ZAVEvent::Reset::Auto);
         frameEvent_ = std::make_shared<ZAVEvent>(ZAVEvent::Reset::Auto);
-        channel_ = std::make_shared<ZAVChannel>(conn_.socket, type, frameEvent_, metadataEvent_, smallPools);
+        channel_ = std::make_shared<ZAVChannel>(conn_.socket, type, frameEvent_, metadataEvent_,
+                                                smallPools);
         handler_ = std::make_shared<const ZAVChannel::ChangedEventHandler>(
             [this](ZAVChannel* sender, ZAVEventArgs& args) {
-                {
+                // Recorded last, so that a test that sees the kind also sees what the hook did.
+                const int32_t kind = args.Kind;
+                auto record = [&] {
                     std::lock_guard<std::mutex> lock(kindsLock_);
-                    kinds_.push_back(args.Kind);
+                    kinds_.push_back(kind);
+                };
+                try {
+                    if (onChanged_) {
+                        onChanged_(sender, args);
+                    }
+                } catch (...) {
+                    record();
+                    throw;
                 }
-                if (onChanged_) {
-                    onChanged_(sender, args);
-                }
+                record();
             });
         if (subscribe) {
             channel_->add_Changed(handler_);

@@ -32,7 +32,9 @@ namespace zav::channeltest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+inline void Append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
 
 inline void PutLE(Bytes& to, uint64_t value, int size) {
     for (int i = 0; i < size; ++i) {
@@ -105,12 +107,14 @@ public:
     }
 
     /// Reads exactly count bytes, or fewer when the connection ends or the time runs out.
-    Bytes Read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
+    Bytes Read(std::size_t count,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         Bytes out(count);
         std::size_t got = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 break;
             }
@@ -217,7 +221,8 @@ inline int Unread(int fd) {
 inline bool PeerHasClosed(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 /// Writes the chunks one after another, each only after the channel has taken the previous one
@@ -235,7 +240,8 @@ public:
     static const std::string& Path() {
         static const std::string path = [] {
             const char* root = std::getenv("ZAV_STORAGE_PATH");
-            std::filesystem::path dir = (root != nullptr && *root != 0) ? root : std::filesystem::temp_directory_path();
+            std::filesystem::path dir =
+                (root != nullptr && *root != 0) ? root : std::filesystem::temp_directory_path();
             std::filesystem::create_directories(dir);
             auto file = (dir / ("channel-test-" + std::to_string(::getpid()) + ".log")).string();
             ZAVLogging::SetFilename(file);

@@ -19,15 +19,19 @@ namespace {
 
 bool IsQueuedText(const std::string& text) {
     const std::string_view whole[] = {
-        ZAVCommands::SubscribeVideo, ZAVCommands::SubscribeAudio, ZAVCommands::SubscribeMetadata,
-        ZAVCommands::TallyPreviewProgram, ZAVCommands::TallyProgram, ZAVCommands::TallyPreview,
-        ZAVCommands::TallyNone, ZAVCommands::PreviewOn, ZAVCommands::PreviewOff};
+        ZAVCommands::SubscribeVideo,    ZAVCommands::SubscribeAudio,
+        ZAVCommands::SubscribeMetadata, ZAVCommands::TallyPreviewProgram,
+        ZAVCommands::TallyProgram,      ZAVCommands::TallyPreview,
+        ZAVCommands::TallyNone,         ZAVCommands::PreviewOn,
+        ZAVCommands::PreviewOff};
     for (auto command : whole) {
         if (text == command) {
             return false;
         }
     }
-    auto startsWith = [&](std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; };
+    auto startsWith = [&](std::string_view prefix) {
+        return text.compare(0, prefix.size(), prefix) == 0;
+    };
     if (startsWith(ZAVCommands::QualityPrefix)) {
         return false;
     }
@@ -55,8 +59,9 @@ std::vector<std::string> ReferenceCut(const Bytes& s) {
         if (static_cast<int64_t>(remaining) < 16 + ext) {
             break;
         }
-        const int32_t dataLength = static_cast<int32_t>(static_cast<uint32_t>(h[12]) | static_cast<uint32_t>(h[13]) << 8 |
-                                                        static_cast<uint32_t>(h[14]) << 16 | static_cast<uint32_t>(h[15]) << 24);
+        const int32_t dataLength = static_cast<int32_t>(
+            static_cast<uint32_t>(h[12]) | static_cast<uint32_t>(h[13]) << 8 |
+            static_cast<uint32_t>(h[14]) << 16 | static_cast<uint32_t>(h[15]) << 24);
         if (16 + static_cast<int64_t>(dataLength) > static_cast<int64_t>(remaining)) {
             break;
         }
@@ -65,7 +70,8 @@ std::vector<std::string> ReferenceCut(const Bytes& s) {
         }
         if (type == 1) {
             std::string text = ZAVText::DecodeUtf8(h + 16, static_cast<std::size_t>(dataLength));
-            if (IsQueuedText(text) && queued.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
+            if (IsQueuedText(text) &&
+                queued.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
                 queued.push_back(std::move(text));
             }
         }
@@ -92,13 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::sort(cuts.begin(), cuts.end());
 
     Connection conn = Connect();
-    auto channel = std::make_shared<ZAVChannel>(conn.socket, ZAVFrameType::Metadata, nullptr, nullptr, true);
+    auto channel =
+        std::make_shared<ZAVChannel>(conn.socket, ZAVFrameType::Metadata, nullptr, nullptr, true);
     std::atomic<int> lost{0};
-    auto handler = std::make_shared<const ZAVChannel::ChangedEventHandler>([&](ZAVChannel*, ZAVEventArgs& args) {
-        if (args.Kind == ZAVEventArgs::Disconnected) {
-            lost.fetch_add(1);
-        }
-    });
+    auto handler = std::make_shared<const ZAVChannel::ChangedEventHandler>(
+        [&](ZAVChannel*, ZAVEventArgs& args) {
+            if (args.Kind == ZAVEventArgs::Disconnected) {
+                lost.fetch_add(1);
+            }
+        });
     channel->add_Changed(handler);
     channel->StartReceive();
 
