@@ -62,7 +62,7 @@ void BM_CutOneMebibyteOf300ByteFrames(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(frames + 1));
-    state.counters["ns_per_frame"] = benchmark::Counter(
+    state.counters["time_per_frame"] = benchmark::Counter(
         static_cast<double>(frames + 1),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     channel->remove_Changed(handler);
