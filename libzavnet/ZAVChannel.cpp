@@ -38,7 +38,8 @@ ZAVChannel::ZAVChannel(ZAVSocketPtr socket, ZAVFrameType frameType, ZAVEventPtr 
                                       : ZAVConstants::SocketReceiveBufferSize);
     // Without these a peer that vanishes (power loss, cable pulled) keeps its connection listed
     // for as long as the operating system's defaults allow, which is hours.
-    socket_->SetKeepAlive(ZAVConstants::KeepAliveIdleSeconds, ZAVConstants::KeepAliveIntervalSeconds,
+    socket_->SetKeepAlive(ZAVConstants::KeepAliveIdleSeconds,
+                          ZAVConstants::KeepAliveIntervalSeconds,
                           ZAVConstants::KeepAliveProbeCount);
     socket_->SetUserTimeout(ZAVConstants::TcpUserTimeoutMilliseconds);
 
@@ -181,11 +182,13 @@ int32_t ZAVChannel::Send(ZAVFrame& frame) {
         frame.WriteHeaderInternal();
         frame.WriteExtendedHeaderInternal();
         const int32_t payloadLength = length - headerLength;
-        if (payloadLength < 0 || (payloadLength > 0 && (!frame.Data || frame.Data->Length < payloadLength))) {
+        if (payloadLength < 0 ||
+            (payloadLength > 0 && (!frame.Data || frame.Data->Length < payloadLength))) {
             throw ZAVArgumentException("The frame's data length does not match its payload.");
         }
         if (payloadLength > 0) {
-            std::memcpy(operation->Buffer() + headerLength, frame.Data->Buffer() + frame.Data->Offset,
+            std::memcpy(operation->Buffer() + headerLength,
+                        frame.Data->Buffer() + frame.Data->Offset,
                         static_cast<std::size_t>(payloadLength));
         }
         operation->SetBuffer(0, length);

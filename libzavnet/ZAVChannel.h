@@ -103,9 +103,13 @@ public:
     bool ClaimListDelivery() noexcept;
 
     ZAVTally Tally() const noexcept;
-    int32_t Subscriptions() const noexcept { return subscriptions_.load(std::memory_order_acquire); }
+    int32_t Subscriptions() const noexcept {
+        return subscriptions_.load(std::memory_order_acquire);
+    }
     bool Preview() const noexcept { return preview_.load(std::memory_order_acquire); }
-    ZAVQuality Quality() const noexcept { return static_cast<ZAVQuality>(quality_.load(std::memory_order_acquire)); }
+    ZAVQuality Quality() const noexcept {
+        return static_cast<ZAVQuality>(quality_.load(std::memory_order_acquire));
+    }
     std::optional<ZAVSenderInfo> SenderInfo() const;
     std::optional<std::string> RedirectAddress() const;
     /// Video and audio frames waiting in the ready queue.

@@ -97,7 +97,10 @@ void ZAVChannel::RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation) {
                 // takes it out, instead of leaving it listed and unread.
                 try {
                     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
-                    DisconnectInternal(disconnectRaised);
+                    // Only once per channel, and not for a channel that is already going.
+                    if (!Exiting() && socket_) {
+                        DisconnectInternal(disconnectRaised);
+                    }
                 } catch (const std::exception& inner) {
                     ZAVLogging::Write(DescribeException(inner), "ZAVChannel.Receive");
                 }

@@ -1,6 +1,6 @@
 #include "ZAVChannel.h"
 
-#include "ZAVChannelTestSupport.h"
+#include "ZAVChannelTestFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ std::vector<Bytes> Split(const Bytes& stream, std::vector<std::size_t> cuts) {
     std::size_t from = 0;
     cuts.push_back(stream.size());
     for (auto to : cuts) {
-        out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to));
+        out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(to));
         from = to;
     }
     return out;
@@ -40,19 +41,30 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 std::vector<CutCase> CutCases() {
-    const Bytes one = MetaFrame("<One/>");
-    const Bytes two = MetaFrame("<Two/>");
-    const Bytes three = MetaFrame("<Three/>");
+    // Distinct timestamps, so that a header assembled from the wrong bytes shows.
+    const Bytes one = MetaFrame("<One/>", 1);
+    const Bytes two = MetaFrame("<Two/>", 2);
+    const Bytes three = MetaFrame("<Three/>", 3);
     const Bytes video = VideoFrame(100);
     const Bytes all = Concat({one, two, three});
     return {
-        {"SplitInsideHeader", Split(one, {10}), {"<One/>"}},
-        {"SplitInsidePayload", Split(one, {18}), {"<One/>"}},
-        {"ByteByByteHeader", Split(one, {1, 2, 3, 15, 16}), {"<One/>"}},
-        {"TwoFramesAndTenBytesOfAThird", Split(all, {one.size() + two.size() + 10}), {"<One/>", "<Two/>", "<Three/>"}},
-        {"TailOfOneFrameAndHeadOfNext", Split(all, {one.size() - 2, one.size() + 3}), {"<One/>", "<Two/>", "<Three/>"}},
-        {"VideoOnMetadataChannelIsDroppedInFull", Split(Concat({video, one, video, two}), {20, video.size() + 5}), {"<One/>", "<Two/>"}},
+        {"SplitInsideHeader", Split(one, {10}), {"<One/>@1"}},
+        {"SplitInsidePayload", Split(one, {18}), {"<One/>@1"}},
+        {"ByteByByteHeader", Split(one, {1, 2, 3, 15, 16}), {"<One/>@1"}},
+        {"TwoFramesAndTenBytesOfAThird",
+         Split(all, {one.size() + two.size() + 10}),
+         {"<One/>@1", "<Two/>@2", "<Three/>@3"}},
+        {"TailOfOneFrameAndHeadOfNext",
+         Split(all, {one.size() - 2, one.size() + 3}),
+         {"<One/>@1", "<Two/>@2", "<Three/>@3"}},
+        {"VideoOnMetadataChannelIsDroppedInFull",
+         Split(Concat({video, one, video, two}), {20, video.size() + 5}),
+         {"<One/>@1", "<Two/>@2"}},
     };
+}
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class ChannelCutTest : public ChannelFixture, public ::testing::WithParamInterface<CutCase> {};
@@ -66,8 +78,12 @@ TEST_P(ChannelCutTest, HandsOnEveryFrameOnceInOrder) {
     WriteChunks(conn_, chunks);
     ASSERT_TRUE(WaitQueued(static_cast<int32_t>(c.queued.size()) + 1));
     auto expected = c.queued;
-    expected.push_back(std::string(kSync));
-    EXPECT_EQ(Drain(), expected);
+    expected.push_back(std::string(kSync) + "@0");
+    std::vector<std::string> got;
+    while (auto record = channel_->ReceiveMetadata()) {
+        got.push_back(record->XML + "@" + std::to_string(record->Timestamp));
+    }
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(channel_->ReadyFrameCount(), 0);
     EXPECT_TRUE(Kinds().empty());
     EXPECT_FALSE(channel_->SocketClosed());
@@ -100,7 +116,8 @@ TEST_F(ChannelFixture, CarryBufferGrowsToTheLongestTailMoved) {
     Bytes first = MetaFrame("<A/>");
     first.insert(first.end(), big.begin(), big.begin() + 70000);
     conn_.peer.Write(first);
-    ASSERT_TRUE(WaitUntil([&] { return Unread(conn_.serverFd) == static_cast<int>(first.size()); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Unread(conn_.serverFd) == static_cast<int>(first.size()); }));
     channel_->StartReceive();
     ASSERT_TRUE(WaitQueued(1));
     EXPECT_EQ(channel_->CarryCapacity(), 70000);
@@ -126,9 +143,14 @@ struct TypeNameCase {
 };
 
 TEST_F(ChannelFixture, UnknownTypeEndsTheConnectionWithItsFlagName) {
-    const TypeNameCase cases[] = {{0, "None"}, {3, "Metadata, Video"}, {5, "Metadata, Audio"},
-                                  {6, "Video, Audio"}, {7, "Metadata, Video, Audio"}, {8, "8"},
-                                  {9, "9"}, {255, "255"}};
+    const TypeNameCase cases[] = {{0, "None"},
+                                  {3, "Metadata, Video"},
+                                  {5, "Metadata, Audio"},
+                                  {6, "Video, Audio"},
+                                  {7, "Metadata, Video, Audio"},
+                                  {8, "8"},
+                                  {9, "9"},
+                                  {255, "255"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rebuild();
@@ -144,7 +166,9 @@ TEST_F(ChannelFixture, UnknownTypeEndsTheConnectionWithItsFlagName) {
         EXPECT_TRUE(channel_->SocketClosed());
         EXPECT_EQ(Drain(), std::vector<std::string>{"<Before/>"});
         EXPECT_EQ(TestLog::Messages(mark, "ZAVReceive"),
-                  std::vector<std::string>{std::string("ProtocolFailure: Invalid packet or unsupported frame type: ") + c.name});
+                  std::vector<std::string>{
+                      std::string("ProtocolFailure: Invalid packet or unsupported frame type: ") +
+                      c.name});
         EXPECT_TRUE(TestLog::Messages(mark, "ZAVChannel.Receive").empty());
         EXPECT_TRUE(conn_.peer.SeesEnd());
     }
@@ -182,7 +206,8 @@ TEST_F(ChannelFixture, BytesThatNeverBecomeAFrameEndTheConnectionOnceTheBufferIs
         conn_.peer.Write(Bytes{'g'});
         ASSERT_TRUE(WaitKind(ZAVEventArgs::Disconnected));
         EXPECT_EQ(Kinds(), std::vector<int32_t>{2});
-        EXPECT_EQ(TestLog::Messages(mark, "ZAVChannel.Receive"), std::vector<std::string>{"SocketClosing: Success,0"});
+        EXPECT_EQ(TestLog::Messages(mark, "ZAVChannel.Receive"),
+                  std::vector<std::string>{"SocketClosing: Success,0"});
         EXPECT_TRUE(TestLog::Messages(mark, "ZAVReceive").empty());
         EXPECT_EQ(channel_->ReadyMetadataCount(), 0);
     }
@@ -213,8 +238,10 @@ struct EndCase {
 
 TEST_F(ChannelFixture, PeerEndingTheConnectionIsReportedOnce) {
     const EndCase cases[] = {
-        {"OrderlyClose", [](ChannelFixture&, Connection& c) { c.peer.ShutdownWrite(); }, "SocketClosing: Success,0"},
-        {"Reset", [](ChannelFixture&, Connection& c) { c.peer.Reset(); }, "SocketClosing: ConnectionReset,0"},
+        {"OrderlyClose", [](ChannelFixture&, Connection& c) { c.peer.ShutdownWrite(); },
+         "SocketClosing: Success,0"},
+        {"Reset", [](ChannelFixture&, Connection& c) { c.peer.Reset(); },
+         "SocketClosing: ConnectionReset,0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +253,8 @@ TEST_F(ChannelFixture, PeerEndingTheConnectionIsReportedOnce) {
         c.end(*this, conn_);
         ASSERT_TRUE(WaitKind(ZAVEventArgs::Disconnected));
         EXPECT_TRUE(channel_->SocketClosed());
-        EXPECT_EQ(TestLog::Messages(mark, "ZAVChannel.Receive"), std::vector<std::string>{c.message});
+        EXPECT_EQ(TestLog::Messages(mark, "ZAVChannel.Receive"),
+                  std::vector<std::string>{c.message});
         EXPECT_EQ(Kinds(), std::vector<int32_t>{2});
     }
 }
@@ -243,8 +271,10 @@ struct TurnFailureCase {
 TEST_F(ChannelFixture, FailureInATurnEndsTheConnection) {
     const TurnFailureCase cases[] = {
         {"NegativeDataLength", Header(1, 1, 0, -1), false, ""},
-        {"VideoShorterThanItsExtendedHeader", Concat({Header(1, 2, 0, 8), Bytes(40, 0)}), false, ""},
-        {"HandlerFails", MetaFrame(ZAVCommands::TallyProgram), true, "InvalidOperation: handler failed"},
+        {"VideoShorterThanItsExtendedHeader", Concat({Header(1, 2, 0, 8), Bytes(40, 0)}), false,
+         ""},
+        {"HandlerFails", MetaFrame(ZAVCommands::TallyProgram), true,
+         "InvalidOperation: handler failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +328,8 @@ struct DisposeInChangedCase {
 };
 
 TEST_F(ChannelFixture, OwnerDisposesAndDropsTheChannelInsideItsOwnChangedEvent) {
-    const DisposeInChangedCase cases[] = {{"PendingReceive", false}, {"ReceiveCompletedAtOnce", true}};
+    const DisposeInChangedCase cases[] = {{"PendingReceive", false},
+                                          {"ReceiveCompletedAtOnce", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rebuild();

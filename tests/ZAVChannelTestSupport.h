@@ -32,7 +32,9 @@ namespace zav::channeltest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+inline void Append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
 
 inline void PutLE(Bytes& to, uint64_t value, int size) {
     for (int i = 0; i < size; ++i) {
@@ -105,12 +107,14 @@ public:
     }
 
     /// Reads exactly count bytes, or fewer when the connection ends or the time runs out.
-    Bytes Read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
+    Bytes Read(std::size_t count,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         Bytes out(count);
         std::size_t got = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 break;
             }
@@ -217,7 +221,8 @@ inline int Unread(int fd) {
 inline bool PeerHasClosed(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE_WAIT;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 /// Writes the chunks one after another, each only after the channel has taken the previous one
@@ -235,7 +240,8 @@ public:
     static const std::string& Path() {
         static const std::string path = [] {
             const char* root = std::getenv("ZAV_STORAGE_PATH");
-            std::filesystem::path dir = (root != nullptr && *root != 0) ? root : std::filesystem::temp_directory_path();
+            std::filesystem::path dir =
+                (root != nullptr && *root != 0) ? root : std::filesystem::temp_directory_path();
             std::filesystem::create_directories(dir);
             auto file = (dir / ("channel-test-" + std::to_string(::getpid()) + ".log")).string();
             ZAVLogging::SetFilename(file);
@@ -269,96 +275,6 @@ public:
         }
         return out;
     }
-};
-
-} // namespace zav::channeltest
-
-#include "ZAVEvent.h"
-
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
-
-namespace zav::channeltest {
-
-/// A channel over a fresh loopback connection, with a handler that records every Changed kind.
-class ChannelFixture : public ::testing::Test {
-protected:
-    void Build(ZAVFrameType type = ZAVFrameType::Metadata, bool subscribe = true, int peerReceiveBuffer = 0,
-               bool smallPools = true) {
-        conn_ = Connect(peerReceiveBuffer);
-        metadataEvent_ = std::make_shared<ZAVEvent>(ZAVEvent::Reset::Auto);
-        frameEvent_ = std::make_shared<ZAVEvent>(ZAVEvent::Reset::Auto);
-        channel_ = std::make_shared<ZAVChannel>(conn_.socket, type, frameEvent_, metadataEvent_, smallPools);
-        handler_ = std::make_shared<const ZAVChannel::ChangedEventHandler>(
-            [this](ZAVChannel* sender, ZAVEventArgs& args) {
-                {
-                    std::lock_guard<std::mutex> lock(kindsLock_);
-                    kinds_.push_back(args.Kind);
-                }
-                if (onChanged_) {
-                    onChanged_(sender, args);
-                }
-            });
-        if (subscribe) {
-            channel_->add_Changed(handler_);
-        }
-    }
-
-    /// A fresh channel and connection for the next case of a table.
-    void Rebuild(ZAVFrameType type = ZAVFrameType::Metadata) {
-        if (channel_) {
-            channel_->Dispose();
-        }
-        channel_.reset();
-        {
-            std::lock_guard<std::mutex> lock(kindsLock_);
-            kinds_.clear();
-        }
-        onChanged_ = nullptr;
-        Build(type);
-    }
-
-    void TearDown() override {
-        if (channel_) {
-            channel_->Dispose();
-        }
-    }
-
-    std::vector<int32_t> Kinds() {
-        std::lock_guard<std::mutex> lock(kindsLock_);
-        return kinds_;
-    }
-    int CountKind(int32_t kind) {
-        int n = 0;
-        for (auto k : Kinds()) {
-            n += k == kind ? 1 : 0;
-        }
-        return n;
-    }
-    bool WaitKind(int32_t kind, int count = 1) {
-        return WaitUntil([&] { return CountKind(kind) >= count; });
-    }
-    bool WaitQueued(int32_t count) {
-        return WaitUntil([&] { return channel_->ReadyMetadataCount() >= count; });
-    }
-    std::vector<std::string> Drain() {
-        std::vector<std::string> out;
-        while (auto record = channel_->ReceiveMetadata()) {
-            out.push_back(record->XML);
-        }
-        return out;
-    }
-
-    Connection conn_;
-    ZAVEventPtr metadataEvent_;
-    ZAVEventPtr frameEvent_;
-    ZAVChannelPtr channel_;
-    ZAVChannel::ChangedEventHandlerPtr handler_;
-    std::function<void(ZAVChannel*, ZAVEventArgs&)> onChanged_;
-    std::mutex kindsLock_;
-    std::vector<int32_t> kinds_; // guarded by kindsLock_
 };
 
 } // namespace zav::channeltest
