@@ -54,6 +54,9 @@ public:
     /// Installs or (with an empty handler) detaches the completion handler; safe against a
     /// completion running on another thread: a detached handler is not called afterwards.
     void SetCompleted(CompletedHandler handler);
+    /// The same with a handler object that several operations share (a pool installs one for
+    /// all of its operations); null detaches.
+    void SetSharedCompleted(std::shared_ptr<const CompletedHandler> handler);
 
     /// Anything the owner wants to keep with the operation.
     std::shared_ptr<void> UserToken;
@@ -75,8 +78,13 @@ private:
     ZAVSocketError error_ = ZAVSocketError::Success;
     int code_ = 0;
     int32_t transferred_ = 0;
-    std::mutex handlerLock_;
-    CompletedHandler handler_; // guarded by handlerLock_
+    // Re-entrant and held while the handler runs: a handler may detach itself (a pool that was
+    // released drops the operation from inside its completion), and a detach on another thread
+    // waits for a running handler, so that nothing of the owner is reached after the detach.
+    std::recursive_mutex handlerLock_;
+    // Shared so that a handler that detaches or replaces itself keeps running on a live copy,
+    // without copying the function (and allocating) on every completion.
+    std::shared_ptr<const CompletedHandler> handler_; // guarded by handlerLock_
 };
 
 using ZAVSocketAsyncEventArgsPtr = std::shared_ptr<ZAVSocketAsyncEventArgs>;
@@ -95,6 +103,14 @@ using ZAVSocketAsyncEventArgsPtr = std::shared_ptr<ZAVSocketAsyncEventArgs>;
 /// readable (success, 0 bytes) or broken (the error). Close() aborts pending operations: each
 /// completes once, with OperationAborted. Every member may be called from any thread; calls on
 /// one socket are serialised inside.
+///
+/// Threading: one mutex per socket guards the native socket and its pending operations (one
+/// receive or accept, the queue of sends); it is the innermost lock of the system and is never
+/// held while a completion handler runs, so handlers may start operations on this or any other
+/// socket, or close it. A pending operation's handler runs on an engine thread after the wait
+/// for readiness; an aborted one runs there too, posted by Close(). At most one receive or
+/// accept may be pending per socket (a second raises ZAVInvalidOperationException); any number
+/// of sends may be queued.
 class ZAVSocket : public std::enable_shared_from_this<ZAVSocket> {
 public:
     /// A listening IPv6 stream socket with the IPv6-only option off (IPv4 peers arrive

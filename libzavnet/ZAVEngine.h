@@ -1,0 +1,39 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zav {
+
+/// The process-wide event engine of the socket layer: one io_context run by a small fixed pool
+/// of completion threads. Internal to the library.
+///
+/// Started on first use; stopped and joined when static objects are destroyed at exit. Sockets
+/// hold the io_context by a shared reference, so a socket that outlives the engine (a static
+/// that is destroyed later, a leaked connection) still closes and frees safely: its readiness
+/// waits and completions are simply never run any more.
+class ZAVEngine {
+public:
+    /// The engine, started on the first call.
+    static ZAVEngine& Instance();
+
+    const std::shared_ptr<asio::io_context>& Context() const noexcept { return context_; }
+    /// The number of completion threads.
+    std::size_t ThreadCount() const noexcept { return threads_.size(); }
+
+    ZAVEngine(const ZAVEngine&) = delete;
+    ZAVEngine& operator=(const ZAVEngine&) = delete;
+    ~ZAVEngine();
+
+private:
+    ZAVEngine();
+
+    std::shared_ptr<asio::io_context> context_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace zav
