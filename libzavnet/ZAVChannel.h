@@ -7,6 +7,7 @@
 #include "ZAVFrame.h"
 #include "ZAVFramePool.h"
 #include "ZAVIPAddress.h"
+#include "ZAVMemory.h"
 #include "ZAVMetadata.h"
 #include "ZAVSocket.h"
 #include "ZAVSocketAsyncPool.h"
@@ -48,6 +49,17 @@ using ZAVChannelPtr = std::shared_ptr<ZAVChannel>;
 /// Locks (taken only in this order): ReceiveLock (re-entrant; held for a whole receive turn,
 /// also while Changed is raised), then the lock of the metadata queue or the frame queue, or
 /// SendLock then the send pool's lock. Changed handlers run under ReceiveLock.
+///   receiveLock_  guards socket_ (writes), receiveArgs_, receiveBuffer_, carryBuffer_,
+///                 framePool_, pendingFrame_, changeArgs_ and the turn as a whole.
+///   socketLock_   (leaf) guards reads and writes of the socket_ pointer itself, so that Send
+///                 can take the current socket without ReceiveLock.
+///   sendLock_     guards sending; sendPool_ and metadataPool_ are released under it being
+///                 passed first (disposal), the pools carry their own lock.
+///   framesLock_   guards readyFrames_.        metadataLock_ guards readyMetadata_.
+///   handlersLock_ (leaf) guards the swap of handlers_.   infoLock_ (leaf) guards senderInfo_
+///                 and redirectAddress_.
+/// The flag-like fields (subscriptions_, preview_, quality_, tally_) are atomics written only
+/// by the receive path.
 class ZAVChannel : public ZAVBase, public std::enable_shared_from_this<ZAVChannel> {
 public:
     /// sender is the raising channel.
@@ -91,21 +103,87 @@ public:
     bool ClaimListDelivery() noexcept;
 
     ZAVTally Tally() const noexcept;
-    int32_t Subscriptions() const noexcept { return subscriptions_.load(std::memory_order_acquire); }
+    int32_t Subscriptions() const noexcept {
+        return subscriptions_.load(std::memory_order_acquire);
+    }
     bool Preview() const noexcept { return preview_.load(std::memory_order_acquire); }
-    ZAVQuality Quality() const noexcept { return static_cast<ZAVQuality>(quality_.load(std::memory_order_acquire)); }
+    ZAVQuality Quality() const noexcept {
+        return static_cast<ZAVQuality>(quality_.load(std::memory_order_acquire));
+    }
     std::optional<ZAVSenderInfo> SenderInfo() const;
     std::optional<std::string> RedirectAddress() const;
     /// Video and audio frames waiting in the ready queue.
     int32_t ReadyFrameCount() const;
+    /// Capacity of the work buffer through which kept bytes move to the front (diagnostics).
+    int32_t CarryCapacity() const;
 
 protected:
     void DisposeInternal() override;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    using HandlerList = std::vector<ChangedEventHandlerPtr>;
+
+    /// Posts the operation's window. True when the receive completed at once: the caller then
+    /// runs its turn next, on its own thread, outside this call.
+    bool StartReceive(const ZAVSocketAsyncEventArgsPtr& operation);
+    /// The completion of a receive that was pending, on a completion thread.
+    void Receive_Completed(ZAVSocketAsyncEventArgs& operation);
+    /// Runs turns one after another for as long as the receives they post complete at once.
+    void RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation);
+    /// One turn for one completed receive; true when the receive it posted completed at once.
+    bool ReceiveTurnInternal(const ZAVSocketAsyncEventArgsPtr& operation, bool& disconnectRaised);
+    /// Cuts the frames among the first available bytes and moves the tail to the front.
+    /// False when the turn must end at once (a protocol failure ended the connection, or a
+    /// Changed handler disposed the channel); nothing of the channel is touched afterwards.
+    bool CutFramesInternal(int32_t& available);
+    /// Closes the socket and raises Changed with kind 2; the caller touches nothing afterwards.
+    void DisconnectInternal(bool& disconnectRaised);
+    void RaiseChangedInternal(int32_t kind);
+    void QueueMetadataInternal(const std::string& text, int64_t timestamp);
+    void ApplyQualityInternal(const std::string& text);
+    ZAVSocketPtr CurrentSocketInternal() const;
+
+    const ZAVFrameType frameType_;
     ZAVEndPointPtr remoteEndPoint_;
+
+    mutable std::recursive_mutex receiveLock_;
+    mutable std::mutex socketLock_;
+    ZAVSocketPtr socket_;
+    ZAVSocketAsyncEventArgsPtr receiveArgs_;
+    std::shared_ptr<ZAVZeroedBlock> receiveBuffer_;
+    int32_t receiveBufferSize_ = 0;
+    /// What the receive operation's handler reaches the channel through. Detaching clears it
+    /// under its own leaf lock, so disposal never waits on the operation's handler lock (which a
+    /// completion holds while its turn waits for ReceiveLock).
+    struct ReceiveLink {
+        std::mutex lock;
+        std::weak_ptr<ZAVChannel> channel; // guarded by lock
+    };
+    std::shared_ptr<ReceiveLink> receiveLink_;
+    std::unique_ptr<ZAVBuffer> carryBuffer_;
+    std::unique_ptr<ZAVFramePool> framePool_;
+    ZAVFramePtr pendingFrame_;
+    ZAVEventArgs changeArgs_;
+
+    std::mutex sendLock_;
+    std::unique_ptr<ZAVSocketAsyncPool> sendPool_;
+    std::unique_ptr<ZAVSocketAsyncPool> metadataPool_;
+
+    mutable std::mutex framesLock_;
+    std::deque<ZAVFramePtr> readyFrames_;
+    ZAVEventPtr frameReadyEvent_;
+
+    mutable std::mutex metadataLock_;
+    std::deque<ZAVMetadataPtr> readyMetadata_;
+    ZAVEventPtr metadataReadyEvent_;
+
+    mutable std::mutex handlersLock_;
+    std::shared_ptr<const HandlerList> handlers_;
+
+    mutable std::mutex infoLock_;
+    std::optional<ZAVSenderInfo> senderInfo_;
+    std::optional<std::string> redirectAddress_;
+
     std::atomic<bool> socketClosed_{false};
     std::atomic<int32_t> subscriptions_{0};
     std::atomic<bool> preview_{false};
