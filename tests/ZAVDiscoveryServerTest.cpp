@@ -188,6 +188,26 @@ TEST_F(RegistryTest, WithdrawalAfterTheLossIsNotReportedTwice) {
     Sync(observer);
 }
 
+// The listener can report a connection both as added and as newly subscribed when the
+// subscription lands between the two; either way, and however often, the list goes out once.
+TEST_F(RegistryTest, TheListReachesAConnectionOnce) {
+    registry_->StartServer();
+    ZAVTestClient& announcer = Connect(true);
+    Sync(announcer);
+    ZAVTestClient& client = Connect(true);
+    EXPECT_EQ(client.ReadText(Expected).value_or("<none>"),
+              RelayText("MARK (1)", 1001, "::1", false));
+    const ZAVEndPointPtr endPoint = ListedEndPoint(client);
+    ASSERT_NE(endPoint, nullptr);
+
+    registry_->MetadataSubscribed(endPoint);
+    registry_->Connected(endPoint);
+    console_.Expect("Connected: " + client.ServerSideEndPointText());
+    registry_->MetadataSubscribed(endPoint);
+
+    EXPECT_FALSE(client.ReadText(Quiet).has_value());
+}
+
 // One registry thread however often it is started; stopped, it takes nothing; started again,
 // it takes what waited.
 TEST_F(RegistryTest, StartTwiceStopAndStartAgain) {

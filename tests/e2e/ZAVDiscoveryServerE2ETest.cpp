@@ -518,6 +518,10 @@ struct PortCase {
     bool runs;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PortArgument : public DiscoveryServerE2E, public testing::WithParamInterface<PortCase> {};
 
 std::string WithPort(std::string text, uint16_t port) {
@@ -546,10 +550,7 @@ TEST_P(PortArgument, ConsoleAndExit) {
     EXPECT_EQ(lines, (std::vector<std::string>{Banner1, Banner2, WithPort(c.third, port_)}));
     if (c.runs) {
         if (c.third.find("{P}") != std::string::npos) {
-            ZAVTestClient client;
-            ASSERT_TRUE(client.Connect("127.0.0.1", port_));
-            EXPECT_TRUE(IsMetadataFrame(client.ReadFrame(Expected), GreetingText));
-            ExpectLine("Connected: " + client.ServerSideEndPointText());
+            Connect("127.0.0.1", false); // it listens on that port; the connection stays open
         }
         StopWith({SIGINT});
     } else {
