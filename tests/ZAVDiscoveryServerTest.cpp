@@ -111,7 +111,9 @@ protected:
 
     /// The endpoint object by which the listener knows client's connection.
     ZAVEndPointPtr ListedEndPoint(const ZAVTestClient& client) const {
-        for (const auto& channel : *registry_->GetListener()->Channels()) {
+        // Held in a local: the array must outlive the loop.
+        const ZAVChannelArrayPtr channels = registry_->GetListener()->Channels();
+        for (const auto& channel : *channels) {
             if (channel->RemoteEndPoint()->Port() == client.LocalPort()) {
                 return channel->RemoteEndPoint();
             }
