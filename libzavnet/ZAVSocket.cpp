@@ -432,7 +432,7 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
             if (code == EINTR) {
                 continue;
             }
-            if (code == EAGAIN || code == EWOULDBLOCK) {
+            if (IsWouldBlock(code)) {
                 sends_.push_back(PendingSend{operation, sent});
                 ArmWriteLocked();
                 return true;

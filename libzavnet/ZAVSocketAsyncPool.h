@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace zav {
 
@@ -14,6 +15,16 @@ namespace zav {
 /// caller drops its frame. The pool's lock is re-entrant: a send that completes at once gives
 /// its operation back inside SendAsync. An operation that comes back after the pool was released
 /// is released on its return.
+///
+/// Threading: PoolLock (re-entrant, in the shared State) guards the free queue, the start of
+/// every send and the release; it comes after the channel's send lock and an operation's
+/// handler lock (a completion runs under the latter and gives its object back), and before the
+/// logging lock and the socket's own lock. Detaching an object's handler therefore happens
+/// outside PoolLock. The completion handler of every operation holds only a weak
+/// reference to the State: an operation that comes back after the pool is gone releases itself.
+/// A pool built with a size of 0 or less gives operations without a buffer; Resize gives them
+/// one. An operation whose send fails to start goes back to the pool before the failure leaves
+/// SendAsync, so none is ever lost.
 class ZAVSocketAsyncPool : public ZAVBase {
 public:
     /// count operations with buffers of size bytes (none when size is 0 or less).
@@ -34,6 +45,10 @@ public:
 
     /// Free operations now (for tests and diagnostics).
     int32_t FreeCount() const;
+
+    /// The message OnCompleted logs for a failed send: "Socket Pool Error: " + error name + ","
+    /// + bytes transferred.
+    static std::string ErrorMessage(ZAVSocketError error, int32_t transferred);
 
     struct State;
 
