@@ -30,19 +30,22 @@ public:
     std::string ToString() const;
     bool AddAddress(const ZAVIPAddress& address);
     bool HasAddress(const ZAVIPAddress& address) const;
-    /// The record's XML text, exactly as the wire carries it. Raises for a text holding half a
-    /// surrogate pair.
+    /// The record's XML text, exactly as the wire carries it. Raises ZAVArgumentException for a
+    /// name that is not well-formed UTF-8, such as one holding half a surrogate pair.
     std::string ToXML() const;
 
     static bool IsValid(const std::optional<std::string_view>& text);
     /// Splits a full name at its first "("; none for a text that is no full name; raises
-    /// ZAVIndexOutOfRangeException... when the only "(" is the last character.
+    /// ZAVIndexOutOfRangeException when that "(" is the text's last character.
     static std::unique_ptr<ZAVAddress> Create(std::string_view fullName, int32_t port);
     /// Reads the XML form; none when it is not a ZAVAddress element with Name and Port;
-    /// raises for a port text that is not a decimal 32-bit number.
+    /// raises ZAVFormatException or ZAVOverflowException for a port text that is not a decimal
+    /// 32-bit number, and what Create raises.
     static std::unique_ptr<ZAVAddress> FromXML(std::string_view text);
 
 private:
+    /// Cuts the source name so that the full name keeps to 63 UTF-16 code units, never between
+    /// the two halves of a surrogate pair.
     void LimitNameLength();
 };
 

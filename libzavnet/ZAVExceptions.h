@@ -58,6 +58,13 @@ public:
     const char* Kind() const noexcept override { return "InvalidOperation"; }
 };
 
+/// A file or folder that cannot be created, opened or written.
+class ZAVIOException : public ZAVException {
+public:
+    explicit ZAVIOException(const std::string& message) : ZAVException(message) {}
+    const char* Kind() const noexcept override { return "IO"; }
+};
+
 /// Describes any caught failure as its kind and its message, for log and console lines.
 inline std::string DescribeException(const std::exception& e) {
     if (auto* z = dynamic_cast<const ZAVException*>(&e)) {

@@ -62,7 +62,8 @@ private:
 class ZAVEndPoint {
 public:
     ZAVEndPoint() noexcept = default;
-    ZAVEndPoint(const ZAVIPAddress& address, int32_t port) noexcept : address_(address), port_(port) {}
+    ZAVEndPoint(const ZAVIPAddress& address, int32_t port) noexcept
+        : address_(address), port_(port) {}
 
     const ZAVIPAddress& Address() const noexcept { return address_; }
     int32_t Port() const noexcept { return port_; }
@@ -86,7 +87,8 @@ inline ZAVIPAddress ZAVIPAddress::FromIPv4(const std::array<uint8_t, 4>& bytes) 
     return a;
 }
 
-inline ZAVIPAddress ZAVIPAddress::FromIPv6(const std::array<uint8_t, 16>& bytes, uint32_t scope) noexcept {
+inline ZAVIPAddress ZAVIPAddress::FromIPv6(const std::array<uint8_t, 16>& bytes,
+                                           uint32_t scope) noexcept {
     ZAVIPAddress a;
     a.family_ = Family::IPv6;
     a.bytes_ = bytes;
@@ -100,7 +102,9 @@ inline ZAVIPAddress ZAVIPAddress::IPv6Loopback() noexcept {
     return FromIPv6(b);
 }
 
-inline ZAVIPAddress ZAVIPAddress::IPv4Loopback() noexcept { return FromIPv4({127, 0, 0, 1}); }
+inline ZAVIPAddress ZAVIPAddress::IPv4Loopback() noexcept {
+    return FromIPv4({127, 0, 0, 1});
+}
 
 inline bool ZAVIPAddress::IsIPv6LinkLocal() const noexcept {
     return family_ == Family::IPv6 && bytes_[0] == 0xFE && (bytes_[1] & 0xC0) == 0x80;

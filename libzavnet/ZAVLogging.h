@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,15 @@ namespace zav {
 /// The process-wide log. Write() stamps a line with the local time and the caller's source tag,
 /// queues it and returns; a background writer thread appends queued lines to the log file, which
 /// is chosen on the first Write() under the storage folder ("logs/" + module name + pid + ".log").
+///
+/// Locking: one re-entrant lock (SyncLock) guards the pending lines, the chosen-file flag, the
+/// open file and whether the writer thread still runs. Write() holds it while it makes the default
+/// choice and while it queues; the writer thread holds it for a whole drain, file writes included.
+/// The only lock taken under it is the platform lock (during the default choice); the logging lock
+/// comes after every other lock of the system in the lock order.
+///
+/// The state lives for the whole process and is never destroyed, so the writer thread and late
+/// Write() calls stay safe while statics are torn down at exit.
 class ZAVLogging {
 public:
     /// Queues one entry. Never raises, never touches the file; safe from any thread, also while
@@ -28,6 +39,20 @@ public:
     /// Writes every line queued so far and waits at most timeout for the writer to finish them.
     /// Gives true when everything queued before the call reached the file.
     static bool Flush(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) noexcept;
+
+    /// One log line: "MM/DD/YYYY HH:MM:SS,[source],message", whatever the locale.
+    static std::string FormatLine(const std::tm& localTime, std::string_view source,
+                                  std::string_view message);
+
+    /// Lines queued and not yet taken by the writer thread.
+    static std::size_t PendingLineCount() noexcept;
+
+private:
+    struct LoggerState;
+    /// The logger's state, created with its writer thread on first use.
+    static LoggerState& State();
+    /// The body of the writer thread.
+    static void ProcessLog() noexcept;
 };
 
 } // namespace zav

@@ -27,10 +27,14 @@ struct ZAVCommands {
     static constexpr std::string_view SubscribeVideo = R"(<ZAVSubscribe Video="true" />)";
     static constexpr std::string_view SubscribeAudio = R"(<ZAVSubscribe Audio="true" />)";
     static constexpr std::string_view SubscribeMetadata = R"(<ZAVSubscribe Metadata="true" />)";
-    static constexpr std::string_view TallyPreviewProgram = R"(<ZAVTally Preview="true" Program=="true" />)";
-    static constexpr std::string_view TallyProgram = R"(<ZAVTally Preview="false" Program=="true" />)";
-    static constexpr std::string_view TallyPreview = R"(<ZAVTally Preview="true" Program=="false" />)";
-    static constexpr std::string_view TallyNone = R"(<ZAVTally Preview="false" Program=="false" />)";
+    static constexpr std::string_view TallyPreviewProgram =
+        R"(<ZAVTally Preview="true" Program=="true" />)";
+    static constexpr std::string_view TallyProgram =
+        R"(<ZAVTally Preview="false" Program=="true" />)";
+    static constexpr std::string_view TallyPreview =
+        R"(<ZAVTally Preview="true" Program=="false" />)";
+    static constexpr std::string_view TallyNone =
+        R"(<ZAVTally Preview="false" Program=="false" />)";
     static constexpr std::string_view PreviewOn = R"(<ZAVSettings Preview="true" />)";
     static constexpr std::string_view PreviewOff = R"(<ZAVSettings Preview="false" />)";
     static constexpr std::string_view QualityPrefix = R"(<ZAVSettings Quality=)";
