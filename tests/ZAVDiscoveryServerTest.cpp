@@ -111,7 +111,9 @@ protected:
 
     /// The endpoint object by which the listener knows client's connection.
     ZAVEndPointPtr ListedEndPoint(const ZAVTestClient& client) const {
-        for (const auto& channel : *registry_->GetListener()->Channels()) {
+        // Held in a local: the array must outlive the loop.
+        const ZAVChannelArrayPtr channels = registry_->GetListener()->Channels();
+        for (const auto& channel : *channels) {
             if (channel->RemoteEndPoint()->Port() == client.LocalPort()) {
                 return channel->RemoteEndPoint();
             }
@@ -186,6 +188,26 @@ TEST_F(RegistryTest, WithdrawalAfterTheLossIsNotReportedTwice) {
     Peer::RemoveEntry(*registry_, entry, ownerEndPoint);
     console_.ExpectNone();
     Sync(observer);
+}
+
+// The listener can report a connection both as added and as newly subscribed when the
+// subscription lands between the two; either way, and however often, the list goes out once.
+TEST_F(RegistryTest, TheListReachesAConnectionOnce) {
+    registry_->StartServer();
+    ZAVTestClient& announcer = Connect(true);
+    Sync(announcer);
+    ZAVTestClient& client = Connect(true);
+    EXPECT_EQ(client.ReadText(Expected).value_or("<none>"),
+              RelayText("MARK (1)", 1001, "::1", false));
+    const ZAVEndPointPtr endPoint = ListedEndPoint(client);
+    ASSERT_NE(endPoint, nullptr);
+
+    registry_->MetadataSubscribed(endPoint);
+    registry_->Connected(endPoint);
+    console_.Expect("Connected: " + client.ServerSideEndPointText());
+    registry_->MetadataSubscribed(endPoint);
+
+    EXPECT_FALSE(client.ReadText(Quiet).has_value());
 }
 
 // One registry thread however often it is started; stopped, it takes nothing; started again,

@@ -97,6 +97,7 @@ protected:
             }
             ASSERT_EQ(lines, (std::vector<std::string>{Banner1, Banner2,
                                                        RunningLine(std::to_string(port_))}));
+            logPath_ = server_.LogPath();
             return;
         }
         FAIL() << "no free port";
@@ -128,13 +129,20 @@ protected:
         const std::string name = "MARK (" + std::to_string(++markers_) + ")";
         const int port = 1000 + markers_;
         ASSERT_TRUE(client.Announce(name, port));
+        ExpectChange(client, observers, name, port, false);
+    }
+
+    /// The relay of from's source at every observer, its console line and (later) its log line.
+    void ExpectChange(ZAVTestClient& from, const std::vector<ZAVTestClient*>& observers,
+                      const std::string& name, int port, bool removed) {
         for (auto* observer : observers) {
             EXPECT_TRUE(
                 IsMetadataFrame(observer->ReadFrame(Expected),
-                                RelayText(name, port, client.ServerSideAddressText(), false)));
+                                RelayText(name, port, from.ServerSideAddressText(), removed)));
         }
-        ExpectLine(client.ServerSideEndPointText() + " ADDED " + name);
-        expectedLog_.push_back("Added " + name + " From " + client.ServerSideEndPointText());
+        const std::string endPoint = from.ServerSideEndPointText();
+        ExpectLine(endPoint + (removed ? " REMOVED " : " ADDED ") + name);
+        expectedLog_.push_back((removed ? "Removed " : "Added ") + name + " From " + endPoint);
     }
 
     void ExpectQuiet(ZAVTestClient& client) {
@@ -158,8 +166,6 @@ protected:
         return LogMessagesOf(ReadLogEntries(logPath_), "ZAVDiscoveryServer");
     }
 
-    void RememberLogPath() { logPath_ = server_.LogPath(); }
-
     std::string storage_;
     std::string logPath_;
     uint16_t port_ = 0;
@@ -176,7 +182,6 @@ class FirstAnnouncement : public DiscoveryServerE2E,
 
 TEST_P(FirstAnnouncement, RecordsThePeerAddressAndRelaysToEverySubscriber) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& observer = Connect("::1", true);
     Sync(observer, {&observer});
     ZAVTestClient& announcer = Connect(GetParam(), true);
@@ -202,7 +207,6 @@ INSTANTIATE_TEST_SUITE_P(Families, FirstAnnouncement, testing::Values("127.0.0.1
 // and logged, and what changes nothing at all.
 TEST_F(DiscoveryServerE2E, OwnershipOfEntries) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ZAVTestClient& b = Connect("::1", true);
@@ -276,7 +280,6 @@ TEST_F(DiscoveryServerE2E, OwnershipOfEntries) {
 // nothing around it; any other text makes the element a repeated announcement.
 TEST_F(DiscoveryServerE2E, RemovedTextVariants) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     struct Variant {
@@ -291,16 +294,10 @@ TEST_F(DiscoveryServerE2E, RemovedTextVariants) {
         SCOPED_TRACE(std::string("Removed text \"") + v.text + "\"");
         const std::string name = "SRC (" + std::to_string(++n) + ")";
         ASSERT_TRUE(a.Announce(name, 7000));
-        EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
-                                    RelayText(name, 7000, a.ServerSideAddressText(), false)));
-        ExpectLine(a.ServerSideEndPointText() + " ADDED " + name);
-        expectedLog_.push_back("Added " + name + " From " + a.ServerSideEndPointText());
+        ExpectChange(a, {&a}, name, 7000, false);
         ASSERT_TRUE(a.Withdraw(name, 7000, v.text));
         if (v.withdraws) {
-            EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
-                                        RelayText(name, 7000, a.ServerSideAddressText(), true)));
-            ExpectLine(a.ServerSideEndPointText() + " REMOVED " + name);
-            expectedLog_.push_back("Removed " + name + " From " + a.ServerSideEndPointText());
+            ExpectChange(a, {&a}, name, 7000, true);
         } else {
             Sync(a, {&a});
         }
@@ -313,7 +310,6 @@ TEST_F(DiscoveryServerE2E, RemovedTextVariants) {
 // does not stop the registry from handling the next.
 TEST_F(DiscoveryServerE2E, TextsThatAreNoAnnouncement) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
 
@@ -383,7 +379,6 @@ class ConnectionLoss : public DiscoveryServerE2E, public testing::WithParamInter
 TEST_P(ConnectionLoss, WithdrawsThatConnectionsSourcesInOrder) {
     const bool reset = GetParam();
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& keeper = Connect("::1", true);
     Sync(keeper, {&keeper});
     ZAVTestClient& lost = Connect("127.0.0.1", true);
@@ -393,12 +388,7 @@ TEST_P(ConnectionLoss, WithdrawsThatConnectionsSourcesInOrder) {
     const std::string addrLost = lost.ServerSideAddressText();
     for (const char* name : {"LOST (Two)", "LOST (One)"}) {
         ASSERT_TRUE(lost.Announce(name, 5960));
-        for (auto* c : {&lost, &keeper}) {
-            EXPECT_TRUE(
-                IsMetadataFrame(c->ReadFrame(Expected), RelayText(name, 5960, addrLost, false)));
-        }
-        ExpectLine(epLost + " ADDED " + name);
-        expectedLog_.push_back("Added " + std::string(name) + " From " + epLost);
+        ExpectChange(lost, {&lost, &keeper}, name, 5960, false);
     }
     if (reset) {
         lost.Reset();
@@ -431,14 +421,10 @@ INSTANTIATE_TEST_SUITE_P(CloseKinds, ConnectionLoss, testing::Values(false, true
 // the server added it or came later; a connection that never subscribes gets nothing.
 TEST_F(DiscoveryServerE2E, ListOnConnectBeforeAndAfterSubscribing) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ASSERT_TRUE(a.Announce("LIST (Two)", 5960));
-    EXPECT_TRUE(IsMetadataFrame(a.ReadFrame(Expected),
-                                RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)));
-    ExpectLine(a.ServerSideEndPointText() + " ADDED LIST (Two)");
-    expectedLog_.push_back("Added LIST (Two) From " + a.ServerSideEndPointText());
+    ExpectChange(a, {&a}, "LIST (Two)", 5960, false);
     const std::vector<std::string> list = {
         RelayText("MARK (1)", 1001, a.ServerSideAddressText(), false),
         RelayText("LIST (Two)", 5960, a.ServerSideAddressText(), false)};
@@ -479,7 +465,6 @@ class Interrupts : public DiscoveryServerE2E,
 
 TEST_P(Interrupts, StopInOrderWithoutWithdrawals) {
     StartOnFreePort();
-    RememberLogPath();
     ZAVTestClient& a = Connect("127.0.0.1", true);
     Sync(a, {&a});
     ZAVTestClient& b = Connect("::1", true);
@@ -518,6 +503,10 @@ struct PortCase {
     bool runs;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PortArgument : public DiscoveryServerE2E, public testing::WithParamInterface<PortCase> {};
 
 std::string WithPort(std::string text, uint16_t port) {
@@ -546,10 +535,7 @@ TEST_P(PortArgument, ConsoleAndExit) {
     EXPECT_EQ(lines, (std::vector<std::string>{Banner1, Banner2, WithPort(c.third, port_)}));
     if (c.runs) {
         if (c.third.find("{P}") != std::string::npos) {
-            ZAVTestClient client;
-            ASSERT_TRUE(client.Connect("127.0.0.1", port_));
-            EXPECT_TRUE(IsMetadataFrame(client.ReadFrame(Expected), GreetingText));
-            ExpectLine("Connected: " + client.ServerSideEndPointText());
+            Connect("127.0.0.1", false); // it listens on that port; the connection stays open
         }
         StopWith({SIGINT});
     } else {
