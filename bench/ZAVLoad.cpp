@@ -69,6 +69,7 @@ struct ZAVLoadOptions {
         Publishers = 2;
         Sources = 100;
         LatencyN = 10;
+        LatencyRate = 200;
         LatencySeconds = 1;
         SyncK = {1000};
         StormC = {50};
