@@ -434,7 +434,7 @@ ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     row.Add("per_entry_us", peer.Received > 0 ? Milliseconds(peer.LastAt - start) * 1000 /
                                                     static_cast<double>(peer.Received)
                                               : std::nan(""));
-    row.Passed = peer.Greeted && peer.OutOfOrder == 0 && peer.WrongText == 0;
+    row.Passed = peer.Greeted && missing == 0 && peer.OutOfOrder == 0 && peer.WrongText == 0;
     if (missing > 0) {
         row.Note = "K=" + std::to_string(k) + ": " + std::to_string(missing) +
                    " entries never reached the new connection";
@@ -465,9 +465,10 @@ ZAVLoadRow RunConnections(const ZAVLoadOptions& options, int64_t c, bool idle, b
     crew.Start(run.Server.Port(), paced ? 1 : 0);
     // Connects refused by a full accept queue are retried by the system after 1, 3, 7, 15 s
     // and so on, so a storm at once may stand still for a while and still come through.
-    const bool all = WaitFor([&] { return ZAVSubscribingPeer::SubscribedCount.load() == c; },
-                             [] { return ZAVSubscribingPeer::SubscribedCount.load(); },
-                             paced ? options.Stall * 2 : options.StormLimit, options.StormLimit);
+    const bool all =
+        WaitFor([&] { return ZAVSubscribingPeer::SubscribedCount.load() == c; },
+                [] { return ZAVSubscribingPeer::SubscribedCount.load(); },
+                paced ? options.Stall * 2 : options.StormLimit, paced ? 600s : options.StormLimit);
     if (idle) {
         // Let the accept path settle, then nothing happens for the measured while.
         std::this_thread::sleep_for(500ms);
@@ -479,8 +480,10 @@ ZAVLoadRow RunConnections(const ZAVLoadOptions& options, int64_t c, bool idle, b
         const double idleWall = Seconds(Clock::now() - idleStart);
         row.Add("rss_before_mib", static_cast<double>(before) / 1048576.0);
         row.Add("rss_mib", static_cast<double>(resident) / 1048576.0);
-        row.Add("kib_per_connection",
-                static_cast<double>(resident - before) / 1024.0 / static_cast<double>(c));
+        const int64_t open = ZAVSubscribingPeer::SubscribedCount.load();
+        row.Add("open", static_cast<double>(open));
+        row.Add("kib_per_connection", static_cast<double>(resident - before) / 1024.0 /
+                                          static_cast<double>(std::max<int64_t>(1, open)));
         row.Add("cpu_percent", (cpuAfter - cpuBefore) / idleWall * 100.0);
     }
     crew.Stop();
