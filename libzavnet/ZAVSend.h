@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,8 +30,13 @@ public:
 /// The base of the listener: the metadata lock and event through which received metadata
 /// reaches Receive, the combined tally with its update rule, and the handler of the channels'
 /// Changed event.
+///
+/// MetadataLock is held while Receive scans the channels and for the whole of SendMetadata; it
+/// is never held while Receive waits on MetadataReadyEvent. tally_ is one 64-bit value, read
+/// and written without a lock.
 class ZAVSendReceiveBase : public ZAVBase {
 public:
+    /// The combined tally of the channels.
     ZAVTally Tally() const noexcept;
 
 protected:
@@ -48,6 +54,16 @@ protected:
     std::atomic<uint64_t> tally_{0}; // preview low, program high
 };
 
+/// Points where a test steps in to reproduce an order of events that timing alone cannot.
+struct ZAVSendHooks {
+    /// On the constructing thread, once the socket listens and before the first accept.
+    std::function<void(const ZAVEndPoint& localEndPoint)> Listening;
+    /// On the accepting thread, after the "AddConnection: " line and before AddChannel.
+    std::function<void(ZAVChannel& channel)> BeforeAddChannel;
+    /// On the accepting thread, for every accept that failed at once, before the pause.
+    std::function<void(ZAVSocketError error)> AcceptFailedAtOnce;
+};
+
 using ZAVChannelArray = std::vector<ZAVChannelPtr>;
 using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 
@@ -57,12 +73,20 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 ///
 /// Locks, in this order: a channel's ReceiveLock; ChannelsLock (never held together with the
 /// owner's lock or MetadataLock); the owner's lock; MetadataLock; a channel's send or queue
-/// lock; a send pool's lock. The channel array is published atomically and read without a lock.
+/// lock; a send pool's lock. The channel array is replaced whole under ChannelsLock and
+/// published through a leaf lock that guards only the pointer, so readers never wait for a
+/// replacement. The listening socket, the accept operation and the event pointer sit behind
+/// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
+/// else is called.
 class ZAVSend : public ZAVSendReceiveBase, public std::enable_shared_from_this<ZAVSend> {
 public:
     /// Listens on endPoint and accepts before it returns (a waiting connection is accepted, and
     /// the owner told, on this thread). Raises ZAVSocketException when binding or listening fails.
-    static std::shared_ptr<ZAVSend> Create(const ZAVEndPoint& endPoint, std::weak_ptr<IZAVSendOwner> owner);
+    static std::shared_ptr<ZAVSend> Create(const ZAVEndPoint& endPoint,
+                                           std::weak_ptr<IZAVSendOwner> owner);
+    /// The same, with test hooks.
+    static std::shared_ptr<ZAVSend> Create(const ZAVEndPoint& endPoint,
+                                           std::weak_ptr<IZAVSendOwner> owner, ZAVSendHooks hooks);
     ~ZAVSend() override;
 
     /// The next queued record of the first channel (in order of acceptance) that has one; waits
@@ -92,6 +116,20 @@ protected:
 
 private:
     ZAVSend();
+
+    class CallScope;
+    void BeginAccept(bool raiseFirstPost);
+    void OnAccept(ZAVSocketAsyncEventArgs& operation);
+    bool AcceptInternal(ZAVSocketAsyncEventArgs& operation);
+    void PauseAfterFailedAccept(ZAVSocketError error);
+    void AddChannel(const ZAVChannelPtr& channel);
+    bool RemoveChannel(ZAVChannel* channel, bool disposeUnderLock);
+    void RemoveLostInternal(ZAVChannel* channel, bool disposeUnderLock);
+    void PublishChannels(ZAVChannelArrayPtr channels);
+    bool ReceiveInternal(ZAVMetadataPtr& record);
+    ZAVChannelPtr FindListed(const ZAVEndPointPtr& endPoint) const;
+    std::shared_ptr<IZAVSendOwner> LockOwner() const;
+
     std::unique_ptr<Impl> impl_;
 };
 
