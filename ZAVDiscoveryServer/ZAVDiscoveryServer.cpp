@@ -1,0 +1,296 @@
+#include "ZAVDiscoveryServer.h"
+
+#include "ZAVConsole.h"
+#include "ZAVExceptions.h"
+#include "ZAVLogging.h"
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+namespace zav {
+
+namespace {
+
+constexpr std::string_view LogSource = "ZAVDiscoveryServer";
+constexpr int32_t ReceiveTimeoutMilliseconds = 100;
+
+void LogFailure(const std::exception& e) noexcept {
+    try {
+        ZAVLogging::Write(DescribeException(e), LogSource);
+    } catch (...) {
+    }
+}
+
+void LogUnknownFailure() noexcept {
+    ZAVLogging::Write("Failure: an unknown failure", LogSource);
+}
+
+std::string EndPointText(const ZAVEndPointPtr& endPoint) {
+    if (!endPoint) {
+        throw ZAVArgumentException("The endpoint is missing.");
+    }
+    return endPoint->ToString();
+}
+
+} // namespace
+
+ZAVDiscoveryServer::AddressEntry::AddressEntry(std::unique_ptr<ZAVAddress> address,
+                                               ZAVEndPointPtr endPoint)
+    : Address(std::move(address)), EndPoint(std::move(endPoint)), fullName_(Address->ToString()),
+      endPointText_(EndPointText(EndPoint)) {}
+
+size_t ZAVDiscoveryServer::EntryKeyHash::operator()(const EntryKey& key) const noexcept {
+    size_t h = std::hash<std::string>{}(key.FullName);
+    return h ^ (std::hash<int32_t>{}(key.Port) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::shared_ptr<ZAVDiscoveryServer> ZAVDiscoveryServer::Create(const ZAVEndPoint& endPoint) {
+    // The listener holds its owner by a weak reference, so the registry must already be shared
+    // when the listener is made; its entry list is in place before the first Connected.
+    auto registry = std::make_shared<ZAVDiscoveryServer>(CreateToken{});
+    auto listener = ZAVSend::Create(endPoint, registry->weak_from_this());
+    {
+        std::lock_guard<std::mutex> lock(registry->listenerLock_);
+        registry->Listener = std::move(listener);
+    }
+    return registry;
+}
+
+ZAVDiscoveryServer::~ZAVDiscoveryServer() {
+    // An owner that left without disposing (a failure in the host between creation and
+    // disposal) must not leave the thread running into the destruction of this object.
+    if (!Disposed()) {
+        try {
+            Dispose();
+        } catch (...) {
+        }
+    }
+}
+
+std::shared_ptr<ZAVSend> ZAVDiscoveryServer::GetListener() const {
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    return Listener;
+}
+
+std::shared_ptr<ZAVSend> ZAVDiscoveryServer::RequireListenerInternal() const {
+    auto listener = GetListener();
+    if (!listener) {
+        throw ZAVInvalidOperationException("The listener of the registry is not available.");
+    }
+    return listener;
+}
+
+void ZAVDiscoveryServer::StartServer() {
+    std::lock_guard<std::mutex> lock(threadLock_);
+    if (ServerThread.joinable()) {
+        return;
+    }
+    StopRequested.store(false);
+    ServerThread = std::thread([this] { ProcessThread(); });
+}
+
+void ZAVDiscoveryServer::StopServer() {
+    std::lock_guard<std::mutex> lock(threadLock_);
+    if (!ServerThread.joinable()) {
+        return;
+    }
+    StopRequested.store(true);
+    ServerThread.join();
+}
+
+void ZAVDiscoveryServer::ProcessThread() noexcept {
+    try {
+        auto listener = RequireListenerInternal();
+        while (!StopRequested.load()) {
+            ZAVMetadataPtr record;
+            if (!listener->Receive(ReceiveTimeoutMilliseconds, record) || !record) {
+                continue;
+            }
+            // A text that cannot be handled is dropped; the next one is taken as usual.
+            try {
+                HandleRecordInternal(*record);
+            } catch (const std::exception& e) {
+                LogFailure(e);
+            } catch (...) {
+                LogUnknownFailure();
+            }
+        }
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    } catch (...) {
+        LogUnknownFailure();
+    }
+}
+
+void ZAVDiscoveryServer::HandleRecordInternal(const ZAVMetadata& record) {
+    auto address = ZAVAddress::FromXML(record.XML);
+    if (!address) {
+        ZAVLogging::Write("Invalid XML Received: " + record.XML, LogSource);
+        return;
+    }
+    if (auto entry = GetEntry(address->ToString(), address->Port)) {
+        // Only the announcing connection withdraws; a repeated announcement changes nothing.
+        if (address->Removed && EndPointText(record.EndPoint) == entry->endPointText_) {
+            RemoveEntry(entry, record.EndPoint);
+        }
+        return;
+    }
+    if (address->Removed) {
+        return;
+    }
+    const ZAVEndPointPtr& sender = record.EndPoint;
+    if (!sender) {
+        throw ZAVArgumentException("The announcement carries no sender endpoint.");
+    }
+    // The addresses an announcement lists are never trusted: the source is reachable where its
+    // connection came from (nowhere we could name for a link-local peer).
+    address->Addresses.clear();
+    address->AddAddress(sender->Address());
+    AddEntry(std::move(address), sender);
+}
+
+ZAVDiscoveryServer::AddressEntryPtr ZAVDiscoveryServer::GetEntry(const std::string& fullName,
+                                                                 int32_t port) {
+    std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    auto it = index_.find(EntryKey{fullName, port});
+    return it == index_.end() ? nullptr : it->second;
+}
+
+void ZAVDiscoveryServer::AddEntry(std::unique_ptr<ZAVAddress> address,
+                                  const ZAVEndPointPtr& endPoint) {
+    std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    auto listener = RequireListenerInternal();
+    // A text taken from a connection that has been removed meanwhile must not outlive that
+    // connection: its withdrawals have already run. Checked under the registry lock, which a
+    // later Disconnected for the same connection waits for.
+    if (!listener->IsListed(endPoint)) {
+        return;
+    }
+    auto entry = std::make_shared<AddressEntry>(std::move(address), endPoint);
+    EntryKey key{entry->fullName_, entry->Address->Port};
+    if (index_.count(key) != 0) {
+        return;
+    }
+    entry->position_ = Entries.insert(Entries.end(), entry);
+    auto& sameEndPoint = byEndPoint_[entry->endPointText_];
+    entry->endPointPosition_ = sameEndPoint.insert(sameEndPoint.end(), entry.get());
+    index_.emplace(std::move(key), entry);
+    entry->listed_ = true;
+
+    SendEntry(*entry, nullptr);
+    ZAVLogging::Write("Added " + entry->fullName_ + " From " + entry->endPointText_, LogSource);
+    ZAVConsole::WriteLine(entry->endPointText_ + " ADDED " + entry->fullName_);
+}
+
+void ZAVDiscoveryServer::RemoveEntry(const AddressEntryPtr& entry, const ZAVEndPointPtr& endPoint) {
+    std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    // A withdrawal and the loss of its connection can both reach here for one entry; only the
+    // first is relayed and reported.
+    if (!entry || !entry->listed_) {
+        return;
+    }
+    const std::string endPointText = EndPointText(endPoint);
+    entry->listed_ = false;
+    Entries.erase(entry->position_);
+    auto sameEndPoint = byEndPoint_.find(entry->endPointText_);
+    sameEndPoint->second.erase(entry->endPointPosition_);
+    if (sameEndPoint->second.empty()) {
+        byEndPoint_.erase(sameEndPoint);
+    }
+    index_.erase(EntryKey{entry->fullName_, entry->Address->Port});
+    entry->Address->Removed = true;
+
+    SendEntry(*entry, nullptr);
+    ZAVLogging::Write("Removed " + entry->fullName_ + " From " + endPointText, LogSource);
+    ZAVConsole::WriteLine(endPointText + " REMOVED " + entry->fullName_);
+}
+
+void ZAVDiscoveryServer::SendEntry(const AddressEntry& entry, const ZAVEndPointPtr& target) {
+    auto listener = RequireListenerInternal();
+    ZAVMetadata record(0, entry.Address->ToXML(), nullptr);
+    listener->SendMetadata(record, target);
+}
+
+void ZAVDiscoveryServer::SendAllToEndpoint(const ZAVEndPointPtr& endPoint) {
+    // Under the registry lock, like every relay: no addition or withdrawal falls between the
+    // list and the relays that follow it.
+    std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    auto listener = GetListener();
+    if (!listener) {
+        // Connected runs inside Create before the listener is recorded; the list is empty then.
+        if (Entries.empty()) {
+            return;
+        }
+        throw ZAVInvalidOperationException("The listener of the registry is not available.");
+    }
+    // The list goes to each connection once: on Connected when the subscription came first,
+    // otherwise when the subscription is applied. Whoever claims first delivers.
+    if (!listener->ClaimListDelivery(endPoint)) {
+        return;
+    }
+    for (const auto& entry : Entries) {
+        SendEntry(*entry, endPoint);
+    }
+}
+
+void ZAVDiscoveryServer::RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint) {
+    std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    auto sameEndPoint = byEndPoint_.find(EndPointText(endPoint));
+    if (sameEndPoint == byEndPoint_.end()) {
+        return;
+    }
+    std::vector<AddressEntryPtr> collected;
+    collected.reserve(sameEndPoint->second.size());
+    for (AddressEntry* entry : sameEndPoint->second) {
+        collected.push_back(*entry->position_);
+    }
+    for (const auto& entry : collected) {
+        RemoveEntry(entry, endPoint);
+    }
+}
+
+void ZAVDiscoveryServer::Connected(const ZAVEndPointPtr& endPoint) {
+    try {
+        SendAllToEndpoint(endPoint);
+        ZAVConsole::WriteLine("Connected: " + EndPointText(endPoint));
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    } catch (...) {
+        LogUnknownFailure();
+    }
+}
+
+void ZAVDiscoveryServer::MetadataSubscribed(const ZAVEndPointPtr& endPoint) {
+    try {
+        SendAllToEndpoint(endPoint);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    } catch (...) {
+        LogUnknownFailure();
+    }
+}
+
+void ZAVDiscoveryServer::Disconnected(const ZAVEndPointPtr& endPoint) {
+    try {
+        RemoveEntriesByEndPoint(endPoint);
+        ZAVConsole::WriteLine("Disconnected: " + EndPointText(endPoint));
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    } catch (...) {
+        LogUnknownFailure();
+    }
+}
+
+void ZAVDiscoveryServer::DisposeInternal() {
+    StopServer();
+    // No registry lock here: the listener's disposal waits for relays that may hold it.
+    auto listener = GetListener();
+    if (listener) {
+        listener->Dispose();
+        std::lock_guard<std::mutex> lock(listenerLock_);
+        Listener.reset();
+    }
+}
+
+} // namespace zav
