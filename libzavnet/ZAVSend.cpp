@@ -1,8 +1,19 @@
+// The accept retry timer instantiates Asio's handler completion, whose
+// std::atomic_thread_fence GCC's ThreadSanitizer build warns about from inside libstdc++'s
+// headers; the warning is silenced before any include. The timer's hand-off to the accepting
+// code goes through the accept lock.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "ZAVSend.h"
 
 #include "ZAVConstants.h"
+#include "ZAVEngine.h"
 #include "ZAVExceptions.h"
 #include "ZAVLogging.h"
+
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +32,8 @@ constexpr const char* PostSource = "ZAVSend.OnAccept";
 constexpr const char* RemoveSource = "ZAVSend.RemoveChannel";
 
 // While accepts fail at once (no free file descriptor, typically) the listening socket stays
-// readable, so without a pause the loop would spin a core until a descriptor frees up.
+// readable, so without a pause the loop would spin a core until a descriptor frees up. The
+// pause is a timer on the engine: no thread is held while it runs.
 constexpr auto FailedAcceptPause = std::chrono::milliseconds(50);
 
 // How often disposal sets the event again while it waits for calls to leave: one set wakes one
@@ -37,13 +49,15 @@ struct ZAVSend::Impl {
     ZAVChannel::ChangedEventHandlerPtr changedHandler;
     const bool smallSendPools = true;
 
-    // Leaf lock: guards listenSocket, acceptArgs and the pointer MetadataReadyEvent (which
-    // disposal clears while an accept may still be building a channel).
+    // Leaf lock: guards listenSocket, acceptArgs, retryTimer and the pointer
+    // MetadataReadyEvent (which disposal clears while an accept may still be building a
+    // channel).
     std::mutex acceptLock;
     ZAVSocketPtr listenSocket;
     ZAVSocketAsyncEventArgsPtr acceptArgs;
-    // Set by disposal, so that a pause between failed accepts ends at once.
-    ZAVEvent acceptStop{ZAVEvent::Reset::Manual};
+    // The engine's context outlives the timer that waits on it.
+    std::shared_ptr<asio::io_context> engine;
+    std::unique_ptr<asio::steady_timer> retryTimer;
 
     // ChannelsLock: taken to replace the array, and by RemoveChannel while it disposes the
     // removed channel on that channel's own receive path.
@@ -137,7 +151,13 @@ std::shared_ptr<ZAVSend> ZAVSend::Create(const ZAVEndPoint& endPoint,
     });
 
     try {
-        im.listenSocket = ZAVSocket::Listen(endPoint, ZAVConstants::ListenBacklog);
+        try {
+            im.listenSocket = ZAVSocket::Listen(endPoint, ZAVConstants::ListenBacklog);
+        } catch (const ZAVSocketException& e) {
+            // Say which endpoint could not be had: the host prints this text as it is.
+            throw ZAVSocketException("Cannot listen on " + endPoint.ToString() + ": " + e.what(),
+                                     e.Code);
+        }
         im.localEndPoint = im.listenSocket->LocalEndPoint();
         if (im.hooks.Listening) {
             im.hooks.Listening(im.localEndPoint);
@@ -177,7 +197,9 @@ void ZAVSend::BeginAccept(bool raiseFirstPost) {
                 return;
             }
             if (!accepted) {
+                // The next post comes from the timer, still one accept at a time.
                 PauseAfterFailedAccept(operation->SocketError());
+                return;
             }
         }
     } catch (const std::exception& e) {
@@ -250,7 +272,26 @@ void ZAVSend::PauseAfterFailedAccept(ZAVSocketError error) {
     if (impl_->hooks.AcceptFailedAtOnce) {
         impl_->hooks.AcceptFailedAtOnce(error);
     }
-    impl_->acceptStop.WaitFor(FailedAcceptPause);
+    std::lock_guard<std::mutex> lock(impl_->acceptLock);
+    if (!impl_->listenSocket) {
+        return;
+    }
+    if (!impl_->retryTimer) {
+        impl_->engine = ZAVEngine::Instance().Context();
+        impl_->retryTimer = std::make_unique<asio::steady_timer>(*impl_->engine);
+    }
+    impl_->retryTimer->expires_after(FailedAcceptPause);
+    std::weak_ptr<ZAVSend> weak = weak_from_this();
+    impl_->retryTimer->async_wait([weak](const std::error_code& cancelled) {
+        if (cancelled) {
+            return;
+        }
+        if (auto send = weak.lock()) {
+            if (!send->Exiting()) {
+                send->BeginAccept(false);
+            }
+        }
+    });
 }
 
 void ZAVSend::PublishChannels(ZAVChannelArrayPtr channels) {
@@ -525,8 +566,11 @@ void ZAVSend::DisposeInternal() {
         std::lock_guard<std::mutex> lock(im.acceptLock);
         listenSocket = std::move(im.listenSocket);
         acceptArgs = std::move(im.acceptArgs);
+        // A pause between failed accepts ends without a further post.
+        if (im.retryTimer) {
+            im.retryTimer->cancel();
+        }
     }
-    im.acceptStop.Set();
     if (listenSocket) {
         listenSocket->Close();
     }

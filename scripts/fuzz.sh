@@ -10,6 +10,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no fuzz targets"
   exit 0
 fi
+# Anything a target still logs goes to a scratch folder, not to the user's storage folder.
+export ZAV_STORAGE_PATH="${ZAV_STORAGE_PATH:-$(mktemp -d)}"
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   corpus="tests/fuzz/corpus/$name"

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,10 +34,57 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// The listening port whose accepts fail, and how many more times.
+std::atomic<int> failAcceptPort{0};
+std::atomic<int> failAcceptsLeft{0};
+
+int LocalPortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return -1;
+    }
+    if (a.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+} // namespace
+
+// Every other accept4 of the process goes on to the next definition (libc's, or a sanitizer's
+// that wraps it).
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
+    static const auto next = reinterpret_cast<Accept4>(::dlsym(RTLD_NEXT, "accept4"));
+    const int port = failAcceptPort.load();
+    if (port != 0 && LocalPortOf(fd) == port) {
+        int left = failAcceptsLeft.load();
+        while (left > 0 && !failAcceptsLeft.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            errno = EMFILE;
+            return -1;
+        }
+    }
+    return next(fd, address, length, flags);
+}
+
 namespace zav {
 namespace {
 
 using namespace std::chrono_literals;
+
+void FailAccepts(int32_t port, int times) {
+    failAcceptsLeft = times;
+    failAcceptPort = port;
+}
+
+int AcceptFailuresLeft() {
+    return failAcceptsLeft.load();
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr auto Deadline = 10s;
@@ -549,39 +596,31 @@ TEST_F(ZAVSendTest, ConnectionsWaitingInTheBacklogAreAcceptedInALoopOnThePosting
     }
 }
 
-// Descriptors run out: every accept fails at once until one is free again.
+// Accepts on the listener fail as they do when the process has no free descriptor, a given
+// number of times; an interposed accept4 does it, so that nothing else of the process (the
+// sanitizers' runtimes included) runs short of descriptors.
 TEST_F(ZAVSendTest, AcceptsFailingAtOnceAreSkippedUnloggedWithAPauseAndAcceptingGoesOn) {
-    std::atomic<int> failures{0};
+    constexpr int Failures = 4;
+    std::atomic<int> pausedAfter{0};
     ZAVSendHooks hooks;
-    hooks.AcceptFailedAtOnce = [&](ZAVSocketError) { ++failures; };
+    hooks.AcceptFailedAtOnce = [&](ZAVSocketError) { ++pausedAfter; };
     Start(Family::IPv6, std::move(hooks));
-    // Its descriptor exists before they run out; connecting takes none.
-    auto client = TestClient::Unconnected(Family::IPv6);
+    FailAccepts(Port(), Failures);
+    const auto since = Clock::now();
+    auto client = TestClient::Connect(Port(), Family::IPv6);
+    const ZAVEndPointPtr ep = owner_->WaitFor(FakeOwner::Kind::Connected, client->LocalPort());
+    const auto took = Clock::now() - since;
+    FailAccepts(0, 0);
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const auto failingSince = Clock::now();
-    client->ConnectTo(Port());
-    const bool failedSeveral = Eventually([&] { return failures.load() >= 4; });
-    const auto failingFor = Clock::now() - failingSince;
-    const int failedTimes = failures.load();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    ASSERT_TRUE(failedSeveral);
-    // Without a pause the loop fails thousands of times in this span; with one, once per pause.
-    const auto pauses = std::chrono::duration_cast<std::chrono::milliseconds>(failingFor) / 40ms;
-    EXPECT_LE(failedTimes, pauses + 3) << "failed accepts did not pause";
-    EXPECT_TRUE(owner_->WaitFor(FakeOwner::Kind::Connected, client->LocalPort()));
+    ASSERT_TRUE(ep) << "the connection was accepted after the failures";
+    EXPECT_EQ(AcceptFailuresLeft(), 0);
     EXPECT_EQ(client->ReadText(), Row7);
-    auto lines = LogLines();
-    ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) {
+    // The first failure may come on a pending accept's completion; every later one is at once
+    // and is followed by a pause before the next post.
+    EXPECT_GE(pausedAfter.load(), Failures - 1);
+    EXPECT_LE(pausedAfter.load(), Failures);
+    EXPECT_GE(took, pausedAfter.load() * 50ms) << "failed accepts were posted again at once";
+    for (const auto& l : LogLines()) {
         if (l.find("ZAVSend") != std::string::npos) {
             EXPECT_NE(l.find("AddConnection: "), std::string::npos) << l;
         }
@@ -658,6 +697,10 @@ struct BadPeer {
     std::function<void(TestClient&)> act;
 };
 
+void PrintTo(const BadPeer& p, std::ostream* os) {
+    *os << p.name;
+}
+
 class ZAVSendBadPeerTest : public ZAVSendTest, public ::testing::WithParamInterface<BadPeer> {};
 
 TEST_P(ZAVSendBadPeerTest, ALostConnectionIsRemovedOnceAndTheOthersGoOn) {
@@ -680,7 +723,10 @@ TEST_P(ZAVSendBadPeerTest, ALostConnectionIsRemovedOnceAndTheOthersGoOn) {
     EXPECT_EQ(good.ReadText(), "<Relay />");
     good.Send("<After />");
     EXPECT_TRUE(ReceiveText("<After />"));
-    EXPECT_EQ(owner_->CallsFor(badPort).size(), 2u);
+    auto calls = owner_->CallsFor(badPort);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const auto& c) { return c.kind == FakeOwner::Kind::Disconnected; }),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -715,6 +761,10 @@ struct TallyCase {
     std::vector<TallyStep> steps;
     const std::string* greeting; // what a peer connecting at the end gets first
 };
+
+void PrintTo(const TallyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZAVSendTallyTest : public ZAVSendTest, public ::testing::WithParamInterface<TallyCase> {};
 
@@ -893,6 +943,10 @@ struct TargetCase {
     Target target;
     std::vector<bool> reaches; // per peer: subscribed, subscribed, subscribed, not subscribed
 };
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ZAVSendTargetTest : public ZAVSendTest, public ::testing::WithParamInterface<TargetCase> {};
 

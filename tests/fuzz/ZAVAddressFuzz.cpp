@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the path a received announcement takes: UTF-8 decoding, XML
 // parsing, reading the address record, writing it back and reading that again.
 #include "ZAVAddress.h"
+#include "ZAVLogging.h"
 #include "ZAVExceptions.h"
 #include "ZAVIPAddress.h"
 #include "ZAVMetadata.h"
@@ -42,6 +43,13 @@ std::unique_ptr<zav::ZAVAddress> ReadRecord(const std::string& text) {
 }
 
 } // namespace
+
+// What is fuzzed here is not the log: without a log file every line is dropped at once, instead
+// of every rejected input queueing a line for the writer thread.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zav::ZAVLogging::SetFilename("");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = zav::ZAVText::DecodeUtf8(data, size);

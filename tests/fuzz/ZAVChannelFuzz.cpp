@@ -3,6 +3,7 @@
 // cutter finds in the same stream, up to the point where the stream ends the connection.
 
 #include "ZAVChannel.h"
+#include "ZAVLogging.h"
 
 #include "../ZAVChannelTestSupport.h"
 #include "ZAVText.h"
@@ -81,6 +82,13 @@ std::vector<std::string> ReferenceCut(const Bytes& s) {
 }
 
 } // namespace
+
+// What is fuzzed here is not the log: without a log file every line is dropped at once, instead
+// of every rejected input queueing a line for the writer thread.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zav::ZAVLogging::SetFilename("");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 65536) {
