@@ -32,6 +32,9 @@ ZAVChannel::ZAVChannel(ZAVSocketPtr socket, ZAVFrameType frameType, ZAVEventPtr 
     remoteEndPoint_ = std::make_shared<const ZAVEndPoint>(socket_->RemoteEndPoint());
 
     socket_->SetNoDelay(true);
+    // The registry thread relays to every subscriber in turn: queueing here and writing on the
+    // engine's threads keeps a system call (and the reader it wakes) off that thread per frame.
+    socket_->SetDeferredSends(true);
     socket_->SetSendBufferSize(ZAVConstants::SocketSendBufferSize);
     socket_->SetReceiveBufferSize(frameType == ZAVFrameType::Metadata
                                       ? ZAVConstants::MetadataSocketReceiveBufferSize

@@ -91,8 +91,15 @@ void ZAVSocketAsyncEventArgs::InvokeCompleted() {
 namespace {
 
 constexpr int kIoFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-// A writable socket takes this many queued sends in one sendmsg.
+// A writable socket takes this many queued sends in one sendmsg: as many as a connection's pool
+// has operations, so that everything queued between two flushes leaves in one call.
 constexpr int kMaxGather = 64;
+// A deferred send that finds this many sends queued for a flush that has not run yet writes them
+// and itself on the caller's thread, and so do the sends after it until the flush has run: a
+// sender that outruns the completion threads (a whole list sent to one connection) is not held
+// back by them, and no more than this many operations wait for their completions while the
+// socket buffer has room, so a connection's pool of operations stays available.
+constexpr std::size_t kInlineFlushAt = 16;
 
 [[noreturn]] void ThrowSocket(const std::string& what, int code) {
     throw ZAVSocketException(what + ": " + std::strerror(code), code);
@@ -220,8 +227,14 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
     ReadKind readKind_ = ReadKind::None;       // guarded by lock_
     ZAVSocketAsyncEventArgsPtr readOperation_; // guarded by lock_: the pending receive or accept
     std::deque<PendingSend> sends_;            // guarded by lock_: front is being written
-    std::atomic<bool> closed_{false};          // written under lock_
-    std::atomic<bool> broken_{false};          // set when an operation met a connection error
+    bool deferredSends_ = false;               // guarded by lock_
+    bool flushPosted_ = false;                 // guarded by lock_: a flush waits to run
+    bool writeWaiting_ = false;                // guarded by lock_: a wait for writability is armed
+    // Guarded by lock_: sends written on a sender's thread whose completions the posted flush
+    // runs (or Close posts).
+    std::vector<ZAVSocketAsyncEventArgsPtr> finished_;
+    std::atomic<bool> closed_{false}; // written under lock_
+    std::atomic<bool> broken_{false}; // set when an operation met a connection error
 
     // --- operations tried under lock_ ---
 
@@ -339,9 +352,10 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
         socket_.async_wait(asio::socket_base::wait_write,
                            [weak = weak_from_this()](const asio::error_code&) {
                                if (auto self = weak.lock()) {
-                                   self->OnWritable();
+                                   self->Flush(true);
                                }
                            });
+        writeWaiting_ = true;
     }
 
     // --- readiness, on a completion thread ---
@@ -368,14 +382,30 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
         operation->InvokeCompleted();
     }
 
-    void OnWritable() {
+    /// Posts a flush of the queued sends to a completion thread. The flush holds a weak reference
+    /// like the readiness waits: a socket that is freed first has aborted its sends already.
+    void PostFlushLocked() {
+        asio::post(*context_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->Flush(false);
+            }
+        });
+        flushPosted_ = true;
+    }
+
+    /// After a wait for writability (fromWait) or as the posted flush of deferred sends: writes
+    /// what is queued and, when the socket buffer is full, leaves the rest to one wait for
+    /// writability; then completes the sends that finished, also those a sender wrote.
+    void Flush(bool fromWait) {
         std::vector<ZAVSocketAsyncEventArgsPtr> done;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            (fromWait ? writeWaiting_ : flushPosted_) = false;
             if (closed_.load(std::memory_order_relaxed)) {
                 return;
             }
-            if (FlushSendsLocked(done) == Outcome::WouldBlock) {
+            done.swap(finished_);
+            if (FlushSendsLocked(done) == Outcome::WouldBlock && !writeWaiting_) {
                 ArmWriteLocked();
             }
         }
@@ -414,6 +444,9 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
             operation->SetResult(ZAVSocketError::OperationAborted, 0, 0);
             return false;
         }
+        if (deferredSends_) {
+            return StartDeferredLocked(operation);
+        }
         if (!sends_.empty()) {
             // Behind a send that is still being written: bytes of two sends never interleave.
             sends_.push_back(PendingSend{operation, 0});
@@ -445,6 +478,42 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
         return false;
     }
 
+    /// A queued send always has someone to write it: a posted flush, a wait for writability, or
+    /// a flush that holds lock_ and ends with the queue empty or such a wait armed.
+    bool StartDeferredLocked(const ZAVSocketAsyncEventArgsPtr& operation) {
+        if (writeWaiting_) {
+            // The socket buffer is full; the send waits with the others.
+            sends_.push_back(PendingSend{operation, 0});
+            return true;
+        }
+        const bool lagging =
+            flushPosted_ && (sends_.size() + 1 >= kInlineFlushAt || !finished_.empty());
+        if (!lagging) {
+            sends_.push_back(PendingSend{operation, 0});
+            if (!flushPosted_) {
+                try {
+                    PostFlushLocked();
+                } catch (...) {
+                    sends_.pop_back();
+                    throw;
+                }
+            }
+            return true;
+        }
+        // The posted flush has not run yet: this sender writes the queue and its own send, and
+        // leaves only the completions of the queued ones to the flush. Room for all of them is
+        // made first, so that nothing written is lost to a failed allocation.
+        finished_.reserve(finished_.size() + sends_.size() + 1);
+        sends_.push_back(PendingSend{operation, 0});
+        if (FlushSendsLocked(finished_) == Outcome::WouldBlock) {
+            ArmWriteLocked();
+            return true;
+        }
+        // Written (or failed) at once: the caller completes it, as an immediate send.
+        finished_.pop_back();
+        return false;
+    }
+
     void Close() noexcept {
         std::vector<std::pair<ZAVSocketAsyncEventArgsPtr, int32_t>> aborted;
         {
@@ -460,6 +529,10 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
                 for (auto& pending : sends_) {
                     aborted.emplace_back(std::move(pending.operation), pending.sent);
                 }
+                // Written in full already: completed with their own result.
+                for (auto& operation : finished_) {
+                    aborted.emplace_back(std::move(operation), -1);
+                }
             } catch (const std::bad_alloc&) {
                 // Without room to list them the operations are dropped uncompleted; their
                 // buffers stay valid because nothing writes into them any more.
@@ -467,12 +540,15 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
             readOperation_.reset();
             readKind_ = ReadKind::None;
             sends_.clear();
+            finished_.clear();
             asio::error_code ignored;
             socket_.close(ignored); // cancels the readiness waits
             fd_ = -1;
         }
         for (auto& [operation, transferred] : aborted) {
-            operation->SetResult(ZAVSocketError::OperationAborted, 0, transferred);
+            if (transferred >= 0) {
+                operation->SetResult(ZAVSocketError::OperationAborted, 0, transferred);
+            }
             try {
                 asio::post(*context_,
                            [operation = std::move(operation)] { operation->InvokeCompleted(); });
@@ -674,6 +750,11 @@ void ZAVSocket::SetUserTimeout(int milliseconds) {
 void ZAVSocket::SetLingerReset() {
     const linger value{1, 0};
     impl_->SetOption(SOL_SOCKET, SO_LINGER, &value, sizeof value, "Setting linger failed");
+}
+
+void ZAVSocket::SetDeferredSends(bool on) noexcept {
+    std::lock_guard<std::mutex> guard(impl_->lock_);
+    impl_->deferredSends_ = on;
 }
 
 } // namespace zav

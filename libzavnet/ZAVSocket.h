@@ -99,10 +99,15 @@ using ZAVSocketAsyncEventArgsPtr = std::shared_ptr<ZAVSocketAsyncEventArgs>;
 /// completion handler on a completion thread.
 ///
 /// Sends leave in the order they were started, each whole: a send started while an earlier one
-/// is pending queues behind it. A receive with a count of 0 completes only once the socket is
-/// readable (success, 0 bytes) or broken (the error). Close() aborts pending operations: each
-/// completes once, with OperationAborted. Every member may be called from any thread; calls on
-/// one socket are serialised inside.
+/// is pending queues behind it. With deferred sends on (SetDeferredSends) a send queues and is
+/// pending, and one flush on a completion thread writes everything queued by then, gathered into
+/// as few system calls as the socket buffer allows. A sender that queues many before the flush
+/// has run writes them and its own send itself, in one call, and its sends complete at once
+/// until the flush has run. A
+/// receive with a count of 0 completes only once the socket is readable (success, 0 bytes) or
+/// broken (the error). Close() aborts pending operations: each completes once, with
+/// OperationAborted. Every member may be called from any thread; calls on one socket are serialised
+/// inside.
 ///
 /// Threading: one mutex per socket guards the native socket and its pending operations (one
 /// receive or accept, the queue of sends); it is the innermost lock of the system and is never
@@ -110,7 +115,8 @@ using ZAVSocketAsyncEventArgsPtr = std::shared_ptr<ZAVSocketAsyncEventArgs>;
 /// socket, or close it. A pending operation's handler runs on an engine thread after the wait
 /// for readiness; an aborted one runs there too, posted by Close(). At most one receive or
 /// accept may be pending per socket (a second raises ZAVInvalidOperationException); any number
-/// of sends may be queued.
+/// of sends may be queued. Queued sends always have a write coming: a posted flush, a wait for
+/// writability, or a flush that holds the mutex.
 class ZAVSocket : public std::enable_shared_from_this<ZAVSocket> {
 public:
     /// A listening IPv6 stream socket with the IPv6-only option off (IPv4 peers arrive
@@ -149,6 +155,11 @@ public:
     void SetUserTimeout(int milliseconds);
     /// SO_LINGER with a zero time, so that Close() resets the connection (tests, fault clients).
     void SetLingerReset();
+    /// When on, SendAsync mostly only queues (and gives true) and the writing moves to a
+    /// completion thread, where sends queued in the meantime leave together. Off by default. A
+    /// sender that starts many small sends from one thread to many sockets pays a copy and a queue
+    /// push per send instead of a system call that may wake the reader before it returns.
+    void SetDeferredSends(bool on) noexcept;
 
     struct Impl;
 

@@ -1,5 +1,15 @@
+// GCC's ThreadSanitizer build warns about the std::atomic_thread_fence in Asio's handler
+// completion, which the engine hold below instantiates; the hand-offs that matter go through
+// mutexes.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "ZAVSocket.h"
 
+#include "ZAVEngine.h"
+
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -184,6 +195,62 @@ protected:
     int port = 0;
 };
 
+/// The same pair with the server's sends immediate (false) or deferred to a flush (true).
+class SendModes : public SocketPair, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SocketPair::SetUp();
+        if (server) {
+            server->SetDeferredSends(GetParam());
+        }
+    }
+};
+
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Deferred" : "Immediate";
+}
+
+/// Occupies every completion thread of the engine until released, so that whatever a socket
+/// posts meanwhile (a flush, an aborted completion) waits: a test can act between a post and
+/// its run.
+class EngineHold {
+public:
+    EngineHold() {
+        auto& engine = ZAVEngine::Instance();
+        for (std::size_t i = 0; i < engine.ThreadCount(); ++i) {
+            asio::post(*engine.Context(), [state = state_] {
+                std::unique_lock<std::mutex> guard(state->lock);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(guard, [&] { return state->released; });
+            });
+        }
+        std::unique_lock<std::mutex> guard(state_->lock);
+        holding_ = state_->changed.wait_for(guard, kDeadline,
+                                            [&] { return state_->held == engine.ThreadCount(); });
+    }
+    ~EngineHold() { Release(); }
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+    bool Holding() const noexcept { return holding_; }
+    void Release() {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool holding_ = false;
+};
+
 // --- error names ---
 
 TEST(ZAVSocketError, NamesFollowTheErrnoTable) {
@@ -341,7 +408,7 @@ TEST_F(SocketPair, WindowOutsideTheBufferIsRefused) {
 
 // --- send ---
 
-TEST_F(SocketPair, SendsKeepTheirStartOrderWholeWhileThePeerReadsLate) {
+TEST_P(SendModes, SendsKeepTheirStartOrderWholeWhileThePeerReadsLate) {
     ShrinkBuffers();
     constexpr int kThreads = 4;
     constexpr int kPerThread = 150;
@@ -419,20 +486,28 @@ TEST_F(SocketPair, SendsKeepTheirStartOrderWholeWhileThePeerReadsLate) {
     EXPECT_EQ(done.Records().size(), pendingCount);
 }
 
-TEST_F(SocketPair, SendToResetPeerFailsAndDisconnects) {
+TEST_P(SendModes, SendToResetPeerFailsAndDisconnects) {
+    const bool deferred = GetParam();
     const linger reset{1, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(peer);
     peer = -1;
-    // The reset arrives asynchronously; sends fail once it has.
+    // The reset arrives asynchronously; sends fail once it has. An immediate send reports at
+    // once, a deferred one through its completion.
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     ZAVSocketError error = ZAVSocketError::Success;
     Completions done;
+    std::size_t completions = 0;
     while (error == ZAVSocketError::Success && std::chrono::steady_clock::now() < end) {
         auto operation = MakeOperation(100);
         operation->SetCompleted(done.Handler());
-        ASSERT_FALSE(server->SendAsync(operation));
-        error = operation->SocketError();
+        ASSERT_EQ(server->SendAsync(operation), deferred);
+        if (deferred) {
+            ASSERT_TRUE(done.WaitFor(++completions));
+            error = done.Records().back().error;
+        } else {
+            error = operation->SocketError();
+        }
     }
     EXPECT_TRUE(error == ZAVSocketError::ConnectionReset || error == ZAVSocketError::Shutdown)
         << ZAVSocketErrorName(error);
@@ -441,7 +516,7 @@ TEST_F(SocketPair, SendToResetPeerFailsAndDisconnects) {
 
 // --- close ---
 
-TEST_F(SocketPair, CloseAbortsPendingOperationsOnceWithBuffersAlive) {
+TEST_P(SendModes, CloseAbortsPendingOperationsOnceWithBuffersAlive) {
     ShrinkBuffers();
     struct Counts {
         std::atomic<int> aborted{0};
@@ -465,7 +540,11 @@ TEST_F(SocketPair, CloseAbortsPendingOperationsOnceWithBuffersAlive) {
         receive->SetCompleted(handler);
         ASSERT_TRUE(server->ReceiveAsync(receive));
     }
+    // The first pending send waits for writability; the deferred mode has it queue behind that
+    // wait like the rest.
+    server->SetDeferredSends(false);
     ASSERT_EQ(FillUntilPending(handler, 65536), 1);
+    server->SetDeferredSends(GetParam());
     int queued = 0;
     for (int i = 0; i < 3; ++i) {
         auto operation = MakeOperation(100);
@@ -493,6 +572,93 @@ TEST_F(SocketPair, CloseAbortsPendingOperationsOnceWithBuffersAlive) {
     EXPECT_EQ(late->SocketError(), ZAVSocketError::OperationAborted);
     server->Close();
     EXPECT_EQ(aborted.load(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SendModes, ::testing::Bool(), ModeName);
+
+// --- deferred sends ---
+
+/// Whether the peer has bytes to read right now.
+bool ReadableNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(SocketPair, DeferredSendsWaitForTheFlushOrTheSenderWritesABacklogItself) {
+    struct Case {
+        int sends;
+        // A backlog is written by the sender: the sends queued before it complete on the flush,
+        // the sender's own ones at once.
+        bool writtenBeforeFlush;
+    };
+    const Case cases[] = {{5, false}, {60, true}};
+    server->SetDeferredSends(true);
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sends);
+        Completions done;
+        std::vector<uint8_t> expected;
+        std::size_t atOnce = 0;
+        {
+            EngineHold hold;
+            ASSERT_TRUE(hold.Holding());
+            for (int i = 0; i < c.sends; ++i) {
+                const int32_t length = 1 + i * 37 % 500;
+                auto operation = MakeOperation(length);
+                for (int32_t b = 0; b < length; ++b) {
+                    operation->Buffer()[b] = static_cast<uint8_t>(i * 7 + b);
+                    expected.push_back(operation->Buffer()[b]);
+                }
+                operation->SetCompleted(done.Handler());
+                if (!server->SendAsync(operation)) {
+                    ++atOnce;
+                    EXPECT_EQ(operation->SocketError(), ZAVSocketError::Success);
+                    EXPECT_EQ(operation->BytesTransferred(), length);
+                }
+            }
+            EXPECT_EQ(ReadableNow(peer), c.writtenBeforeFlush);
+            EXPECT_EQ(atOnce > 0, c.writtenBeforeFlush);
+            // Completions wait for the flush either way.
+            EXPECT_TRUE(done.Records().empty());
+        }
+        std::vector<uint8_t> stream(expected.size());
+        ASSERT_TRUE(ReadAll(peer, stream.data(), stream.size()));
+        EXPECT_EQ(stream, expected);
+        ASSERT_TRUE(done.WaitFor(static_cast<std::size_t>(c.sends) - atOnce));
+        for (const auto& record : done.Records()) {
+            EXPECT_EQ(record.error, ZAVSocketError::Success);
+            EXPECT_NE(record.thread, caller);
+        }
+        EXPECT_EQ(done.Records().size(), static_cast<std::size_t>(c.sends) - atOnce);
+        EXPECT_FALSE(ReadableNow(peer)); // nothing written twice
+    }
+}
+
+TEST_F(SocketPair, CloseBeforeTheFlushRunsAbortsDeferredSendsUnwritten) {
+    server->SetDeferredSends(true);
+    constexpr int kSends = 5;
+    Completions done;
+    {
+        EngineHold hold;
+        ASSERT_TRUE(hold.Holding());
+        for (int i = 0; i < kSends; ++i) {
+            auto operation = MakeOperation(100);
+            operation->SetCompleted(done.Handler());
+            ASSERT_TRUE(server->SendAsync(operation));
+        }
+        server->Close();
+    }
+    ASSERT_TRUE(done.WaitFor(kSends));
+    for (const auto& record : done.Records()) {
+        EXPECT_EQ(record.error, ZAVSocketError::OperationAborted);
+        EXPECT_EQ(record.transferred, 0);
+    }
+    // The flush that ran after the close wrote nothing: the peer sees the end of the stream.
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_EQ(done.Records().size(), static_cast<std::size_t>(kSends));
 }
 
 TEST(ZAVSocketAsyncEventArgs, DetachStopsCallsAndAHandlerMayDetachItself) {
@@ -655,7 +821,9 @@ TEST(ZAVSocketSetUp, ConnectAndAdoptedSocketPairExchangeBytes) {
 
 // --- stress ---
 
-TEST(ZAVSocketStress, SendsFromManyThreadsWhileAnotherCloses) {
+class ZAVSocketStress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ZAVSocketStress, SendsFromManyThreadsWhileAnotherCloses) {
     constexpr int kRounds = 150;
     constexpr int kSenders = 8;
     constexpr int kPerSender = 40;
@@ -669,6 +837,7 @@ TEST(ZAVSocketStress, SendsFromManyThreadsWhileAnotherCloses) {
         ZAVSocketPtr socket = accept->AcceptSocket;
         ASSERT_TRUE(socket);
         socket->SetSendBufferSize(4096);
+        socket->SetDeferredSends(GetParam());
 
         struct Counters {
             std::atomic<int> pending{0};
@@ -725,6 +894,8 @@ TEST(ZAVSocketStress, SendsFromManyThreadsWhileAnotherCloses) {
         ::close(peer);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, ZAVSocketStress, ::testing::Bool(), ModeName);
 
 } // namespace
 } // namespace zav
