@@ -3,7 +3,9 @@
 #include "ZAVLogging.h"
 #include "ZAVMemory.h"
 
+#include <algorithm>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,34 +32,79 @@ void LogFailure(const ZAVSocketAsyncEventArgs& operation) {
 
 } // namespace
 
-/// What the operations' completions reach. The free queue is a ring over a vector made at
-/// construction, so taking and giving back allocate nothing; it grows only when more objects
-/// come back than it holds (an object given back twice, which is not checked).
+/// What the operations' completions reach. Objects are made on first need, each with the next
+/// slot of the buffer block, which is itself made with the first object. The free queue is a
+/// ring over a vector that grows as objects are made, so giving back allocates nothing; it grows
+/// there only when more objects come back than were made (an object given back twice, which is
+/// not checked).
 struct ZAVSocketAsyncPool::State {
     mutable std::recursive_mutex PoolLock;
+    std::size_t count_ = 0; // set at construction: the most objects the pool makes
+    int32_t size_ = 0;      // set at construction: each object's buffer, 0 for none
+    // Set at construction: the one handler every object of the pool shares.
+    std::shared_ptr<const ZAVSocketAsyncEventArgs::CompletedHandler> handler_;
     bool released_ = false;                        // guarded by PoolLock
+    std::shared_ptr<ZAVZeroedBlock> block_;        // guarded by PoolLock
+    std::size_t made_ = 0;                         // guarded by PoolLock
     std::vector<ZAVSocketAsyncEventArgsPtr> ring_; // guarded by PoolLock
     std::size_t head_ = 0;                         // guarded by PoolLock
-    std::size_t size_ = 0;                         // guarded by PoolLock
+    std::size_t free_ = 0;                         // guarded by PoolLock
+
+    void GrowLocked(std::size_t capacity) {
+        std::vector<ZAVSocketAsyncEventArgsPtr> larger(capacity);
+        for (std::size_t i = 0; i < free_; ++i) {
+            larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        }
+        ring_ = std::move(larger);
+        head_ = 0;
+    }
 
     void PushLocked(ZAVSocketAsyncEventArgsPtr operation) {
-        if (size_ == ring_.size()) {
-            std::vector<ZAVSocketAsyncEventArgsPtr> larger(ring_.empty() ? 4 : ring_.size() * 2);
-            for (std::size_t i = 0; i < size_; ++i) {
-                larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-            }
-            ring_ = std::move(larger);
-            head_ = 0;
+        if (free_ == ring_.size()) {
+            GrowLocked(ring_.empty() ? 4 : ring_.size() * 2);
         }
-        ring_[(head_ + size_) % ring_.size()] = std::move(operation);
-        ++size_;
+        ring_[(head_ + free_) % ring_.size()] = std::move(operation);
+        ++free_;
     }
 
     ZAVSocketAsyncEventArgsPtr PopLocked() {
         auto operation = std::move(ring_[head_]);
         head_ = (head_ + 1) % ring_.size();
-        --size_;
+        --free_;
+        operation->SetBuffer(0, operation->BufferLength());
         return operation;
+    }
+
+    /// A free object, or null; mayMake says whether a new one may be made instead.
+    ZAVSocketAsyncEventArgsPtr TakeLocked(bool& mayMake) {
+        mayMake = false;
+        if (released_) {
+            return nullptr;
+        }
+        if (free_ > 0) {
+            return PopLocked();
+        }
+        mayMake = made_ < count_;
+        return nullptr;
+    }
+
+    /// Gives a newly made object its slot and room in the ring; raises std::bad_alloc with the
+    /// pool unchanged.
+    void AdoptLocked(ZAVSocketAsyncEventArgs& operation) {
+        if (ring_.size() <= made_) {
+            GrowLocked(std::min(count_, std::max<std::size_t>(4, ring_.size() * 2)));
+        }
+        if (size_ > 0) {
+            if (!block_) {
+                // One block for every buffer: its pages cost nothing until a send writes into
+                // them, which matters for the thousands of pools of a busy server that mostly
+                // stay idle.
+                block_ = std::make_shared<ZAVZeroedBlock>(count_ * static_cast<std::size_t>(size_));
+            }
+            operation.SetBuffer(block_, block_->data() + made_ * static_cast<std::size_t>(size_),
+                                size_);
+        }
+        ++made_;
     }
 
     void Return(const ZAVSocketAsyncEventArgsPtr& operation) {
@@ -85,18 +132,9 @@ struct ZAVSocketAsyncPool::State {
 
 ZAVSocketAsyncPool::ZAVSocketAsyncPool(int32_t count, int32_t size)
     : state_(std::make_shared<State>()) {
-    const std::size_t objects = count > 0 ? static_cast<std::size_t>(count) : 0;
-    state_->ring_.resize(objects);
-    if (objects == 0) {
-        return;
-    }
-    // One block for every buffer: its pages cost nothing until a send writes into them, which
-    // matters for the thousands of pools of a busy server that mostly stay idle.
-    std::shared_ptr<ZAVZeroedBlock> block;
-    if (size > 0) {
-        block = std::make_shared<ZAVZeroedBlock>(objects * static_cast<std::size_t>(size));
-    }
-    auto handler = std::make_shared<const ZAVSocketAsyncEventArgs::CompletedHandler>(
+    state_->count_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+    state_->size_ = std::max(size, 0);
+    state_->handler_ = std::make_shared<const ZAVSocketAsyncEventArgs::CompletedHandler>(
         [weak = std::weak_ptr<State>(state_)](ZAVSocketAsyncEventArgs& operation) {
             if (auto state = weak.lock()) {
                 state->Completed(operation);
@@ -105,14 +143,6 @@ ZAVSocketAsyncPool::ZAVSocketAsyncPool(int32_t count, int32_t size)
                 ReleaseOperation(operation);
             }
         });
-    for (std::size_t i = 0; i < objects; ++i) {
-        auto operation = std::make_shared<ZAVSocketAsyncEventArgs>();
-        if (block) {
-            operation->SetBuffer(block, block->data() + i * static_cast<std::size_t>(size), size);
-        }
-        operation->SetSharedCompleted(handler);
-        state_->PushLocked(std::move(operation));
-    }
 }
 
 ZAVSocketAsyncPool::~ZAVSocketAsyncPool() {
@@ -120,13 +150,40 @@ ZAVSocketAsyncPool::~ZAVSocketAsyncPool() {
 }
 
 ZAVSocketAsyncEventArgsPtr ZAVSocketAsyncPool::GetEventArgs() {
-    std::lock_guard<std::recursive_mutex> guard(state_->PoolLock);
-    if (state_->released_ || state_->size_ == 0) {
+    bool mayMake = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(state_->PoolLock);
+        if (auto operation = state_->TakeLocked(mayMake)) {
+            return operation;
+        }
+    }
+    if (!mayMake) {
         return nullptr;
     }
-    auto operation = state_->PopLocked();
-    operation->SetBuffer(0, operation->BufferLength());
-    return operation;
+    // A new object is made outside PoolLock: installing its handler takes its handler lock,
+    // which comes before PoolLock. Without the memory for it the pool is simply empty.
+    ZAVSocketAsyncEventArgsPtr made;
+    try {
+        made = std::make_shared<ZAVSocketAsyncEventArgs>();
+        made->SetSharedCompleted(state_->handler_);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(state_->PoolLock);
+    // An object that came back meanwhile is older than the new one and goes first; the new one
+    // is dropped (after the lock, being declared before it) without ever having been seen.
+    if (auto operation = state_->TakeLocked(mayMake)) {
+        return operation;
+    }
+    if (!mayMake) {
+        return nullptr;
+    }
+    try {
+        state_->AdoptLocked(*made);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return made;
 }
 
 void ZAVSocketAsyncPool::Resize(const ZAVSocketAsyncEventArgsPtr& operation, int32_t size) {
@@ -171,7 +228,8 @@ void ZAVSocketAsyncPool::OnCompleted(void*, ZAVSocketAsyncEventArgs& operation) 
 
 int32_t ZAVSocketAsyncPool::FreeCount() const {
     std::lock_guard<std::recursive_mutex> guard(state_->PoolLock);
-    return state_->released_ ? 0 : static_cast<int32_t>(state_->size_);
+    return state_->released_ ? 0
+                             : static_cast<int32_t>(state_->free_ + state_->count_ - state_->made_);
 }
 
 std::string ZAVSocketAsyncPool::ErrorMessage(ZAVSocketError error, int32_t transferred) {
@@ -181,16 +239,18 @@ std::string ZAVSocketAsyncPool::ErrorMessage(ZAVSocketError error, int32_t trans
 
 void ZAVSocketAsyncPool::DisposeInternal() {
     std::vector<ZAVSocketAsyncEventArgsPtr> freed;
+    std::shared_ptr<ZAVZeroedBlock> block;
     {
         std::lock_guard<std::recursive_mutex> guard(state_->PoolLock);
         if (state_->released_) {
             return;
         }
-        freed.reserve(state_->size_);
-        while (state_->size_ > 0) {
+        freed.reserve(state_->free_);
+        while (state_->free_ > 0) {
             freed.push_back(state_->PopLocked());
         }
         state_->ring_.clear();
+        block = std::move(state_->block_);
         state_->released_ = true;
     }
     // Outside PoolLock for the reason Return gives; the objects are out of reach already.

@@ -9,12 +9,15 @@
 
 namespace zav {
 
-/// A fixed number of preallocated asynchronous send operations, each with a buffer of its own,
-/// so that a connection sends without allocating and without waiting. The buffers of one pool
-/// are one block whose pages the system commits only when written. With no free operation the
-/// caller drops its frame. The pool's lock is re-entrant: a send that completes at once gives
-/// its operation back inside SendAsync. An operation that comes back after the pool was released
-/// is released on its return.
+/// At most a fixed number of asynchronous send operations, each with a buffer of its own, so that
+/// a connection sends without waiting. An operation is made the first time none is free and
+/// fewer than the number exist, and is kept from then on: an idle connection's pools cost next
+/// to nothing, a busy one allocates only while it first fills its pools. The oldest free
+/// operation goes out first. The buffers of one pool are one block, made with the first
+/// operation, whose pages the system commits only when written. With no free operation (and
+/// none that may still be made) the caller drops its frame. The pool's lock is re-entrant: a send
+/// that completes at once gives its operation back inside SendAsync. An operation that comes back
+/// after the pool was released is released on its return.
 ///
 /// Threading: PoolLock (re-entrant, in the shared State) guards the free queue, the start of
 /// every send and the release; it comes after the channel's send lock and an operation's
@@ -27,7 +30,7 @@ namespace zav {
 /// SendAsync, so none is ever lost.
 class ZAVSocketAsyncPool : public ZAVBase {
 public:
-    /// count operations with buffers of size bytes (none when size is 0 or less).
+    /// Up to count operations with buffers of size bytes (none when size is 0 or less).
     ZAVSocketAsyncPool(int32_t count, int32_t size);
     ~ZAVSocketAsyncPool() override;
 
@@ -43,7 +46,8 @@ public:
     /// The completion of one send: logs an error, then gives the operation back.
     void OnCompleted(void* sender, ZAVSocketAsyncEventArgs& operation);
 
-    /// Free operations now (for tests and diagnostics).
+    /// Operations GetEventArgs can give now: the free ones and those not made yet (for tests and
+    /// diagnostics).
     int32_t FreeCount() const;
 
     /// The message OnCompleted logs for a failed send: "Socket Pool Error: " + error name + ","

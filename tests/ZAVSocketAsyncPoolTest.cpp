@@ -84,9 +84,30 @@ TEST(ZAVSocketAsyncPool, ExhaustionReturnAndFifoOrder) {
     EXPECT_FALSE(pool.GetEventArgs());
 }
 
+TEST(ZAVSocketAsyncPool, ObjectsAreMadeOnlyWhenNoneIsFree) {
+    ZAVSocketAsyncPool pool(3, 16);
+    EXPECT_EQ(pool.FreeCount(), 3);
+    auto a = pool.GetEventArgs();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(pool.FreeCount(), 2);
+    pool.ReturnEventArgs(a);
+    // The free object goes out again before a second one is made.
+    auto again = pool.GetEventArgs();
+    EXPECT_EQ(again, a);
+    auto b = pool.GetEventArgs();
+    ASSERT_TRUE(b);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(b->Buffer() - a->Buffer(), 16); // the next slot of the same block
+    pool.ReturnEventArgs(b);
+    pool.ReturnEventArgs(again);
+    EXPECT_EQ(pool.FreeCount(), 3);
+}
+
 TEST(ZAVSocketAsyncPool, GrownBufferStaysWithItsObject) {
     ZAVSocketAsyncPool pool(2, 16);
     auto a = pool.GetEventArgs();
+    auto b = pool.GetEventArgs();
+    ASSERT_TRUE(a && b);
     uint8_t* slot = a->Buffer();
     ZAVSocketAsyncPool::Resize(a, 5000);
     EXPECT_EQ(a->BufferLength(), 5000);
@@ -95,7 +116,6 @@ TEST(ZAVSocketAsyncPool, GrownBufferStaysWithItsObject) {
     a->SetBuffer(0, 300);
     pool.ReturnEventArgs(a);
 
-    auto b = pool.GetEventArgs(); // the other object comes first
     auto again = pool.GetEventArgs();
     ASSERT_EQ(again, a);
     EXPECT_EQ(again->BufferLength(), 5000);
