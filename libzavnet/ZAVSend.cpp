@@ -67,6 +67,10 @@ struct ZAVSend::Impl {
     mutable std::mutex publishLock;
     ZAVChannelArrayPtr channels;
 
+    // Records queued by all channels together: with thousands of idle connections, Receive
+    // would otherwise lock and ask every channel at each of its turns.
+    std::shared_ptr<std::atomic<int64_t>> queuedRecords = std::make_shared<std::atomic<int64_t>>(0);
+
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
     std::weak_ptr<IZAVSendOwner> owner;
@@ -240,6 +244,7 @@ bool ZAVSend::AcceptInternal(ZAVSocketAsyncEventArgs& operation) {
         }
         channel = std::make_shared<ZAVChannel>(socket, ZAVFrameType::Metadata, nullptr,
                                                metadataReady, impl_->smallSendPools);
+        channel->SetQueuedCounter(impl_->queuedRecords);
         channel->StartReceive();
         // The tally from before this connection; every connection gets it as its first frame.
         channel->Send(*ZAVMetadata::FromTally(Tally()));
@@ -451,6 +456,11 @@ bool ZAVSend::Receive(int32_t timeoutMilliseconds, ZAVMetadataPtr& record) {
 }
 
 bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
+    // A channel counts its record before it signals the event, so a record that this misses
+    // wakes the wait that follows.
+    if (impl_->queuedRecords->load(std::memory_order_acquire) <= 0) {
+        return false;
+    }
     ZAVChannelArrayPtr channels = Channels();
     if (!channels) {
         return false;
