@@ -617,8 +617,12 @@ TEST_F(ChaosRun, TwoRoundsKeepTheRegistryExactAndTheServerSteady) {
                 second.ResidentKb, first.Threads, second.Threads);
 
     ASSERT_GT(first.ResidentKb, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed blocks back in its quarantine, so its resident memory grows
+    // until the quarantine is full whatever the server does; the others give memory back.
     EXPECT_LE(second.ResidentKb, first.ResidentKb + first.ResidentKb / 10)
         << "resident memory grew from one round to the next";
+#endif
     EXPECT_LE(second.Threads, first.Threads) << "threads were left behind by the first round";
 
     stopObserver_ = true;
