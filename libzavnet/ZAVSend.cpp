@@ -163,6 +163,10 @@ std::shared_ptr<ZAVSend> ZAVSend::Create(const ZAVEndPoint& endPoint,
                                      e.Code);
         }
         im.localEndPoint = im.listenSocket->LocalEndPoint();
+        // The pause timer is made now: it is needed when the process has run out of
+        // descriptors, which is no time to set up anything new.
+        im.engine = ZAVEngine::Instance().Context();
+        im.retryTimer = std::make_unique<asio::steady_timer>(*im.engine);
         if (im.hooks.Listening) {
             im.hooks.Listening(im.localEndPoint);
         }
@@ -282,8 +286,7 @@ void ZAVSend::PauseAfterFailedAccept(ZAVSocketError error) {
         return;
     }
     if (!impl_->retryTimer) {
-        impl_->engine = ZAVEngine::Instance().Context();
-        impl_->retryTimer = std::make_unique<asio::steady_timer>(*impl_->engine);
+        return;
     }
     impl_->retryTimer->expires_after(FailedAcceptPause);
     std::weak_ptr<ZAVSend> weak = weak_from_this();
