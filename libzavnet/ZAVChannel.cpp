@@ -232,6 +232,9 @@ ZAVMetadataPtr ZAVChannel::ReceiveMetadata() {
     }
     ZAVMetadataPtr record = std::move(readyMetadata_.front());
     readyMetadata_.pop_front();
+    if (queuedCounter_) {
+        queuedCounter_->fetch_sub(1, std::memory_order_acq_rel);
+    }
     return record;
 }
 
@@ -275,6 +278,9 @@ void ZAVChannel::QueueMetadataInternal(const std::string& text, int64_t timestam
     std::lock_guard<std::mutex> lock(metadataLock_);
     if (readyMetadata_.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
         readyMetadata_.push_back(std::make_shared<ZAVMetadata>(timestamp, text, remoteEndPoint_));
+        if (queuedCounter_) {
+            queuedCounter_->fetch_add(1, std::memory_order_release);
+        }
     }
     // Set also when the text was dropped: the reader drains what is there.
     if (metadataReadyEvent_) {

@@ -102,6 +102,13 @@ public:
     /// true for the first caller while IsMetadata() holds, false afterwards and before.
     bool ClaimListDelivery() noexcept;
 
+    /// A counter, shared by the owner's channels, that this channel keeps at the number of
+    /// records it has queued: the owner skips scanning its channels while it reads 0. Set once,
+    /// before StartReceive.
+    void SetQueuedCounter(std::shared_ptr<std::atomic<int64_t>> counter) noexcept {
+        queuedCounter_ = std::move(counter);
+    }
+
     ZAVTally Tally() const noexcept;
     int32_t Subscriptions() const noexcept {
         return subscriptions_.load(std::memory_order_acquire);
@@ -190,6 +197,8 @@ private:
     std::atomic<int32_t> quality_{0};
     std::atomic<uint64_t> tally_{0}; // preview in the low half, program in the high half
     std::atomic<bool> listClaimed_{false};
+    // Written before the receive path starts, read only afterwards; changed under metadataLock_.
+    std::shared_ptr<std::atomic<int64_t>> queuedCounter_;
 };
 
 } // namespace zav

@@ -235,6 +235,10 @@ void ZAVChannel::DisposeInternal() {
     { std::lock_guard<std::mutex> lock(framesLock_); }
     {
         std::lock_guard<std::mutex> lock(metadataLock_);
+        if (queuedCounter_) {
+            queuedCounter_->fetch_sub(static_cast<int64_t>(readyMetadata_.size()),
+                                      std::memory_order_acq_rel);
+        }
         readyMetadata_.clear();
     }
     // Waits for a turn on another thread; inside this channel's own Changed the turn's thread

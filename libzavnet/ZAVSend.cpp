@@ -67,6 +67,10 @@ struct ZAVSend::Impl {
     mutable std::mutex publishLock;
     ZAVChannelArrayPtr channels;
 
+    // Records queued by all channels together: with thousands of idle connections, Receive
+    // would otherwise lock and ask every channel at each of its turns.
+    std::shared_ptr<std::atomic<int64_t>> queuedRecords = std::make_shared<std::atomic<int64_t>>(0);
+
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
     std::weak_ptr<IZAVSendOwner> owner;
@@ -159,6 +163,10 @@ std::shared_ptr<ZAVSend> ZAVSend::Create(const ZAVEndPoint& endPoint,
                                      e.Code);
         }
         im.localEndPoint = im.listenSocket->LocalEndPoint();
+        // The pause timer is made now: it is needed when the process has run out of
+        // descriptors, which is no time to set up anything new.
+        im.engine = ZAVEngine::Instance().Context();
+        im.retryTimer = std::make_unique<asio::steady_timer>(*im.engine);
         if (im.hooks.Listening) {
             im.hooks.Listening(im.localEndPoint);
         }
@@ -240,6 +248,7 @@ bool ZAVSend::AcceptInternal(ZAVSocketAsyncEventArgs& operation) {
         }
         channel = std::make_shared<ZAVChannel>(socket, ZAVFrameType::Metadata, nullptr,
                                                metadataReady, impl_->smallSendPools);
+        channel->SetQueuedCounter(impl_->queuedRecords);
         channel->StartReceive();
         // The tally from before this connection; every connection gets it as its first frame.
         channel->Send(*ZAVMetadata::FromTally(Tally()));
@@ -277,8 +286,7 @@ void ZAVSend::PauseAfterFailedAccept(ZAVSocketError error) {
         return;
     }
     if (!impl_->retryTimer) {
-        impl_->engine = ZAVEngine::Instance().Context();
-        impl_->retryTimer = std::make_unique<asio::steady_timer>(*impl_->engine);
+        return;
     }
     impl_->retryTimer->expires_after(FailedAcceptPause);
     std::weak_ptr<ZAVSend> weak = weak_from_this();
@@ -451,6 +459,11 @@ bool ZAVSend::Receive(int32_t timeoutMilliseconds, ZAVMetadataPtr& record) {
 }
 
 bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
+    // A channel counts its record before it signals the event, so a record that this misses
+    // wakes the wait that follows.
+    if (impl_->queuedRecords->load(std::memory_order_acquire) <= 0) {
+        return false;
+    }
     ZAVChannelArrayPtr channels = Channels();
     if (!channels) {
         return false;

@@ -1,0 +1,153 @@
+// Faults of the host the server runs on: too few file descriptors for the clients that come,
+// and a port that another program holds in one of its forms.
+
+#include "ZAVChaosSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zav::chaos {
+namespace {
+
+// Long enough for an idle server to greet a connection it has accepted, sanitizers included.
+constexpr auto Greeting = SanitizedBuild ? 3000ms : 1500ms;
+
+bool Greeted(ZAVTestClient& client, std::chrono::milliseconds timeout) {
+    auto frame = client.ReadFrame(timeout);
+    return frame && IsPlainMetadataFrame(*frame) && frame->Payload == GreetingText;
+}
+
+// With RLIMIT_NOFILE at 64 the server runs out of descriptors long before the clients stop
+// coming. It must go on serving the connections it holds, wait between failed accepts instead
+// of retrying at once, and accept again as soon as descriptors are freed.
+TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
+    ChaosServer server;
+    const uint16_t port = server.Start({.FileLimit = 64, .NetNamespace = {}});
+    ASSERT_NE(port, 0) << "the server did not start with 64 descriptors";
+
+    ZAVTestClient observer;
+    ASSERT_TRUE(observer.Connect("127.0.0.1", port));
+    ASSERT_TRUE(Greeted(observer, Expected));
+    ASSERT_TRUE(observer.Subscribe());
+
+    // Clients until the server stops greeting them: the last ones wait in the listen queue.
+    std::vector<std::unique_ptr<ZAVTestClient>> served;
+    std::vector<std::unique_ptr<ZAVTestClient>> waiting;
+    for (int i = 0; i < 120 && waiting.size() < 3; ++i) {
+        auto client = std::make_unique<ZAVTestClient>();
+        if (!client->Connect("127.0.0.1", port, Greeting)) {
+            break; // the listen queue is full too
+        }
+        (Greeted(*client, Greeting) ? served : waiting).push_back(std::move(client));
+    }
+    ASSERT_FALSE(waiting.empty()) << served.size() << " clients were all served: no limit reached";
+    ASSERT_GE(served.size(), 6u);
+
+    // While accepts fail, the server must not burn a core retrying them.
+    const pid_t pid = server.Process().Pid();
+    const double cpuBefore = CpuSeconds(pid);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const double cpu = CpuSeconds(pid) - cpuBefore;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, 0.25 * wall) << "the server used " << cpu << " s of CPU in " << wall
+                                << " s while its accepts failed";
+
+    // The connections it holds are served as usual.
+    ZAVTestClient& announcer = *served.front();
+    ASSERT_TRUE(announcer.Announce("FDLIMIT (Cam)", 5960));
+    auto relay = observer.ReadFrame(Expected);
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->Payload,
+              RelayText("FDLIMIT (Cam)", 5960, announcer.ServerSideAddressText(), false));
+
+    // Freed descriptors are taken up by the waiting connections, then by a new one.
+    for (int i = 0; i < 6; ++i) {
+        served.back()->Close();
+        served.pop_back();
+    }
+    for (auto& client : waiting) {
+        EXPECT_TRUE(Greeted(*client, Expected)) << "a waiting connection was never accepted";
+    }
+    ZAVTestClient late;
+    ASSERT_TRUE(late.Connect("::1", port));
+    EXPECT_TRUE(Greeted(late, Expected)) << "no connection was accepted after descriptors freed";
+
+    std::vector<std::string> last;
+    EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(server.Stop(SIGINT, &last)));
+}
+
+// The forms in which another program can hold the port. Each keeps the dual-stack any-address
+// from binding; the server must say so and end, never share the port.
+struct HolderCase {
+    const char* name;
+    int family;
+    const char* address;
+    bool v6Only;
+    bool reusePort;
+};
+
+class PortInUse : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(PortInUse, EndsWithTheBindFailure) {
+    const HolderCase& c = GetParam();
+    const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    int v6Only = c.v6Only ? 1 : 0;
+    if (c.family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only));
+    }
+    if (c.reusePort) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (c.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        ::inet_pton(AF_INET, c.address, &v4->sin_addr);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, c.address, &v6->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
+    const uint16_t port =
+        ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+
+    ChaosServer server;
+    auto lines = server.Launch(port);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ZAVDiscoveryServer", "Command Line: zavdiscoveryserver port",
+                         "Socket error: cannot listen on port " + std::to_string(port) +
+                             ": the address is already in use."}));
+    std::vector<std::string> last;
+    EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(server.Process().WaitForExit(Expected, &last)));
+    EXPECT_EQ(last, std::vector<std::string>{});
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PortInUse,
+    testing::Values(HolderCase{"IPv4Any", AF_INET, "0.0.0.0", false, false},
+                    HolderCase{"IPv4Loopback", AF_INET, "127.0.0.1", false, false},
+                    HolderCase{"IPv6OnlyAny", AF_INET6, "::", true, false},
+                    HolderCase{"IPv6Loopback", AF_INET6, "::1", true, false},
+                    HolderCase{"DualStackSharingThePort", AF_INET6, "::", false, true}),
+    [](const testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zav::chaos
