@@ -17,6 +17,21 @@ namespace {
 // Long enough for an idle server to greet a connection it has accepted, sanitizers included.
 constexpr auto Greeting = SanitizedBuild ? 3000ms : 1500ms;
 
+constexpr int FileLimit = 64;
+
+/// The descriptors below the limit that a process has open, or -1. A new descriptor always
+/// takes a free number below the limit, so with all of them open every accept fails (numbers
+/// above it can be open as well: inherited ones, which the limit leaves alone).
+int DescriptorsBelowLimit(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        count += std::atoi(it->path().filename().c_str()) < FileLimit;
+    }
+    return error ? -1 : count;
+}
+
 bool Greeted(ZAVTestClient& client, std::chrono::milliseconds timeout) {
     auto frame = client.ReadFrame(timeout);
     return frame && IsPlainMetadataFrame(*frame) && frame->Payload == GreetingText;
@@ -27,7 +42,7 @@ bool Greeted(ZAVTestClient& client, std::chrono::milliseconds timeout) {
 // of retrying at once, and accept again as soon as descriptors are freed.
 TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
     ChaosServer server;
-    const uint16_t port = server.Start({.FileLimit = 64, .NetNamespace = {}});
+    const uint16_t port = server.Start({.FileLimit = FileLimit, .NetNamespace = {}});
     ASSERT_NE(port, 0) << "the server did not start with 64 descriptors";
 
     ZAVTestClient observer;
@@ -48,14 +63,22 @@ TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
     ASSERT_FALSE(waiting.empty()) << served.size() << " clients were all served: no limit reached";
     ASSERT_GE(served.size(), 6u);
 
-    // While accepts fail, the server must not burn a core retrying them.
+    // While accepts fail, the server must not burn a core retrying them. The window only
+    // shows that when the server is out of descriptors all through it, with connections
+    // waiting in the queue: an idle server that has stopped accepting would look just as calm.
     const pid_t pid = server.Process().Pid();
+    ASSERT_EQ(DescriptorsBelowLimit(pid), FileLimit) << "the server is not out of descriptors";
     const double cpuBefore = CpuSeconds(pid);
     const auto wallBefore = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     const double cpu = CpuSeconds(pid) - cpuBefore;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    ASSERT_EQ(DescriptorsBelowLimit(pid), FileLimit) << "descriptors were freed during the window";
+    for (auto& client : waiting) {
+        ASSERT_FALSE(client->ReadFrame(0ms) || client->ClosedByPeer())
+            << "a waiting connection was taken up during the window";
+    }
     EXPECT_LT(cpu, 0.25 * wall) << "the server used " << cpu << " s of CPU in " << wall
                                 << " s while its accepts failed";
 
