@@ -20,11 +20,22 @@ TEST(ShutdownUnderLoad, InterruptStopsInOrderWithTheWholeLog) {
     ASSERT_NE(port, 0);
     server.StartDraining();
 
+    // The server listens with a short queue: a connect beyond it is dropped and its SYN sent
+    // again a second later. So only a few connects are ahead of the greetings (each greeting
+    // shows its connection accepted), never more than the queue holds.
     const int clientCount = 200;
+    const int ahead = 4;
     std::vector<std::unique_ptr<ZAVTestClient>> clients;
-    for (int i = 0; i < clientCount; ++i) {
-        clients.push_back(std::make_unique<ZAVTestClient>());
-        ASSERT_TRUE(clients.back()->Connect(i % 2 ? "::1" : "127.0.0.1", port));
+    for (int i = 0; i < clientCount + ahead; ++i) {
+        if (i < clientCount) {
+            clients.push_back(std::make_unique<ZAVTestClient>());
+            ASSERT_TRUE(clients.back()->Connect(i % 2 ? "::1" : "127.0.0.1", port));
+        }
+        if (i >= ahead) {
+            auto greeting = clients[static_cast<size_t>(i - ahead)]->ReadFrame(Expected);
+            ASSERT_TRUE(greeting && greeting->Payload == GreetingText)
+                << "client " << i - ahead << " was never greeted";
+        }
     }
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
