@@ -325,6 +325,14 @@ void ZAVSend::AddChannel(const ZAVChannelPtr& channel) {
         next->push_back(channel);
         PublishChannels(std::move(next));
     }
+    // Texts the connection sent before it was listed were signalled to a scan that could not
+    // see it yet; signal again so that they are taken now rather than after a whole timeout.
+    if (channel->ReadyMetadataCount() > 0) {
+        std::lock_guard<std::mutex> lock(impl_->acceptLock);
+        if (MetadataReadyEvent) {
+            MetadataReadyEvent->Set();
+        }
+    }
     channel->add_Changed(impl_->changedHandler);
     UpdateTally();
     if (auto owner = LockOwner()) {

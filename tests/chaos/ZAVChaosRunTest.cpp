@@ -617,9 +617,10 @@ TEST_F(ChaosRun, TwoRoundsKeepTheRegistryExactAndTheServerSteady) {
                 second.ResidentKb, first.Threads, second.Threads);
 
     ASSERT_GT(first.ResidentKb, 0);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer holds freed blocks back in its quarantine, so its resident memory grows
-    // until the quarantine is full whatever the server does; the others give memory back.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // AddressSanitizer holds freed blocks back in its quarantine, and ThreadSanitizer adds shadow
+    // memory for every heap address first touched in the second round, so under either resident
+    // memory grows whatever the server does; the plain build gives memory back and is measured.
     EXPECT_LE(second.ResidentKb, first.ResidentKb + first.ResidentKb / 10)
         << "resident memory grew from one round to the next";
 #endif
