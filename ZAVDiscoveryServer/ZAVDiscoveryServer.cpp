@@ -26,6 +26,17 @@ void LogUnknownFailure() noexcept {
     ZAVLogging::Write("Failure: an unknown failure", LogSource);
 }
 
+// Runs one step whose failure must not leave it: the failure is logged and the caller goes on.
+template <class Step> void RunLoggingFailures(Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        LogFailure(e);
+    } catch (...) {
+        LogUnknownFailure();
+    }
+}
+
 std::string EndPointText(const ZAVEndPointPtr& endPoint) {
     if (!endPoint) {
         throw ZAVArgumentException("The endpoint is missing.");
@@ -108,13 +119,7 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
                 continue;
             }
             // A text that cannot be handled is dropped; the next one is taken as usual.
-            try {
-                HandleRecordInternal(*record);
-            } catch (const std::exception& e) {
-                LogFailure(e);
-            } catch (...) {
-                LogUnknownFailure();
-            }
+            RunLoggingFailures([&] { HandleRecordInternal(*record); });
         }
     } catch (const std::exception& e) {
         LogFailure(e);
@@ -251,35 +256,21 @@ void ZAVDiscoveryServer::RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint)
 }
 
 void ZAVDiscoveryServer::Connected(const ZAVEndPointPtr& endPoint) {
-    try {
+    RunLoggingFailures([&] {
         SendAllToEndpoint(endPoint);
         ZAVConsole::WriteLine("Connected: " + EndPointText(endPoint));
-    } catch (const std::exception& e) {
-        LogFailure(e);
-    } catch (...) {
-        LogUnknownFailure();
-    }
+    });
 }
 
 void ZAVDiscoveryServer::MetadataSubscribed(const ZAVEndPointPtr& endPoint) {
-    try {
-        SendAllToEndpoint(endPoint);
-    } catch (const std::exception& e) {
-        LogFailure(e);
-    } catch (...) {
-        LogUnknownFailure();
-    }
+    RunLoggingFailures([&] { SendAllToEndpoint(endPoint); });
 }
 
 void ZAVDiscoveryServer::Disconnected(const ZAVEndPointPtr& endPoint) {
-    try {
+    RunLoggingFailures([&] {
         RemoveEntriesByEndPoint(endPoint);
         ZAVConsole::WriteLine("Disconnected: " + EndPointText(endPoint));
-    } catch (const std::exception& e) {
-        LogFailure(e);
-    } catch (...) {
-        LogUnknownFailure();
-    }
+    });
 }
 
 void ZAVDiscoveryServer::DisposeInternal() {
