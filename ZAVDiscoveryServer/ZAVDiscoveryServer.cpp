@@ -3,6 +3,7 @@
 #include "ZAVConsole.h"
 #include "ZAVExceptions.h"
 #include "ZAVLogging.h"
+#include "ZAVSendBatch.h"
 
 #include <exception>
 #include <functional>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr std::string_view LogSource = "ZAVDiscoveryServer";
 constexpr int32_t ReceiveTimeoutMilliseconds = 100;
+// Texts handled per wake of the registry thread before their relays are written. One wake then
+// costs one gathered write per connection instead of one per text; the bound keeps the first
+// relay of a wake from waiting long behind the rest.
+constexpr int RecordsPerWake = 32;
 
 void LogFailure(const std::exception& e) noexcept {
     try {
@@ -118,8 +123,16 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             if (!listener->Receive(ReceiveTimeoutMilliseconds, record) || !record) {
                 continue;
             }
-            // A text that cannot be handled is dropped; the next one is taken as usual.
-            RunLoggingFailures([&] { HandleRecordInternal(*record); });
+            // Every text queued by now is taken in this wake; the relays they make leave when
+            // the batch closes, each connection's in one write, in the order they were made.
+            ZAVSendBatch batch;
+            int taken = 0;
+            do {
+                // A text that cannot be handled is dropped; the next one is taken as usual.
+                RunLoggingFailures([&] { HandleRecordInternal(*record); });
+                record.reset();
+            } while (++taken < RecordsPerWake && !StopRequested.load() &&
+                     listener->Receive(0, record) && record);
         }
     } catch (const std::exception& e) {
         LogFailure(e);

@@ -9,6 +9,7 @@
 
 #include "ZAVEngine.h"
 #include "ZAVExceptions.h"
+#include "ZAVSendBatch.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -100,6 +101,11 @@ constexpr int kMaxGather = 64;
 // back by them, and no more than this many operations wait for their completions while the
 // socket buffer has room, so a connection's pool of operations stays available.
 constexpr std::size_t kInlineFlushAt = 16;
+// Inside a batch a socket is written once its queue holds this many sends: three quarters of
+// what one gathered call takes (and of a connection's pool of operations), so that a batch of
+// a registry wake's relays leaves in one call, and a longer batch never ties up the whole pool
+// while its sends wait for the batch to end.
+constexpr std::size_t kBatchFlushAt = kMaxGather * 3 / 4;
 
 [[noreturn]] void ThrowSocket(const std::string& what, int code) {
     throw ZAVSocketException(what + ": " + std::strerror(code), code);
@@ -204,7 +210,7 @@ void CheckWindow(const ZAVSocketAsyncEventArgsPtr& operation) {
 /// which also guards the pending operations; completion handlers are always called after lock_
 /// was released (they re-enter: post the next receive, send elsewhere, close). Readiness waits
 /// hold only a weak reference, so a socket whose owner let go is freed even while it waits.
-struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
+struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocket::Impl> {
     enum class Outcome { Done, WouldBlock };
     enum class ReadKind { None, Receive, Accept };
 
@@ -216,7 +222,7 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
     Impl(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket, int fd)
         : context_(std::move(context)), socket_(std::move(socket)), fd_(fd) {}
 
-    ~Impl() { Close(); }
+    ~Impl() override { Close(); }
 
     // Declared first so that it is destroyed last: the asio socket needs its io_context.
     std::shared_ptr<asio::io_context> context_;
@@ -230,6 +236,7 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
     bool deferredSends_ = false;               // guarded by lock_
     bool flushPosted_ = false;                 // guarded by lock_: a flush waits to run
     bool writeWaiting_ = false;                // guarded by lock_: a wait for writability is armed
+    bool batchListed_ = false;                 // guarded by lock_: an open batch will write this
     // Guarded by lock_: sends written on a sender's thread whose completions the posted flush
     // runs (or Close posts).
     std::vector<ZAVSocketAsyncEventArgsPtr> finished_;
@@ -444,6 +451,9 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
             operation->SetResult(ZAVSocketError::OperationAborted, 0, 0);
             return false;
         }
+        if (ZAVSendBatch* batch = ZAVSendBatch::Current()) {
+            return StartBatchedLocked(*batch, operation);
+        }
         if (deferredSends_) {
             return StartDeferredLocked(operation);
         }
@@ -512,6 +522,61 @@ struct ZAVSocket::Impl : std::enable_shared_from_this<ZAVSocket::Impl> {
         // Written (or failed) at once: the caller completes it, as an immediate send.
         finished_.pop_back();
         return false;
+    }
+
+    /// A send started inside a batch: queued, and written when the batch ends (or at once when
+    /// the queue reaches its bound). A queued send's writer is then the batch that lists the
+    /// socket, as well as any posted flush or wait for writability.
+    bool StartBatchedLocked(ZAVSendBatch& batch, const ZAVSocketAsyncEventArgsPtr& operation) {
+        if (writeWaiting_) {
+            // The socket buffer is full; the send waits with the others.
+            sends_.push_back(PendingSend{operation, 0});
+            return true;
+        }
+        if (!batchListed_) {
+            batch.Add(shared_from_this());
+            batchListed_ = true;
+        }
+        sends_.push_back(PendingSend{operation, 0});
+        if (sends_.size() >= kBatchFlushAt) {
+            // Their completions run when the batch ends, with the rest.
+            finished_.reserve(finished_.size() + sends_.size());
+            if (FlushSendsLocked(finished_) == Outcome::WouldBlock) {
+                ArmWriteLocked();
+            }
+        }
+        return true;
+    }
+
+    /// The end of a batch that listed this socket, on the batch's thread.
+    void FlushBatch() noexcept override {
+        std::vector<ZAVSocketAsyncEventArgsPtr> done;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            batchListed_ = false;
+            if (closed_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            try {
+                done.swap(finished_);
+                done.reserve(done.size() + sends_.size());
+                if (!writeWaiting_ && FlushSendsLocked(done) == Outcome::WouldBlock) {
+                    ArmWriteLocked();
+                }
+            } catch (...) {
+                // Without room to complete them here the sends go to a wait for writability,
+                // which writes and completes them on a completion thread.
+                if (!writeWaiting_ && !sends_.empty()) {
+                    try {
+                        ArmWriteLocked();
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+        for (auto& operation : done) {
+            operation->InvokeCompleted();
+        }
     }
 
     void Close() noexcept {

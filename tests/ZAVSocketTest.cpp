@@ -8,6 +8,7 @@
 #include "ZAVSocket.h"
 
 #include "ZAVEngine.h"
+#include "ZAVSendBatch.h"
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -659,6 +662,149 @@ TEST_F(SocketPair, CloseBeforeTheFlushRunsAbortsDeferredSendsUnwritten) {
     uint8_t byte = 0;
     EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0);
     EXPECT_EQ(done.Records().size(), static_cast<std::size_t>(kSends));
+}
+
+// --- batches ---
+
+/// Starts a send of length bytes whose content follows from seed, adds its bytes to expected,
+/// and gives whether it is pending.
+bool StartPatternSend(ZAVSocket& socket, int seed, int32_t length, std::vector<uint8_t>& expected,
+                      const ZAVSocketAsyncEventArgs::CompletedHandler& handler) {
+    auto operation = MakeOperation(length);
+    for (int32_t b = 0; b < length; ++b) {
+        operation->Buffer()[b] = static_cast<uint8_t>(seed * 7 + b);
+        expected.push_back(operation->Buffer()[b]);
+    }
+    operation->SetCompleted(handler);
+    return socket.SendAsync(operation);
+}
+
+TEST_P(SendModes, BatchHoldsSendsUntilItEndsThenWritesThemInOrderOnItsThread) {
+    struct Case {
+        const char* name;
+        int sends;
+        bool nested;
+        // A queue that reaches the batch's bound is written before the batch ends.
+        bool writtenInside;
+    };
+    const Case cases[] = {{"few", 5, false, false},
+                          {"inner batch ends first", 5, true, false},
+                          {"past the bound", 60, false, true}};
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Completions done;
+        std::vector<uint8_t> expected;
+        {
+            ZAVSendBatch batch;
+            {
+                std::optional<ZAVSendBatch> inner;
+                if (c.nested) {
+                    inner.emplace();
+                }
+                for (int i = 0; i < c.sends; ++i) {
+                    EXPECT_TRUE(StartPatternSend(*server, i, 1 + i * 37 % 500, expected,
+                                                 done.Handler()));
+                }
+            }
+            EXPECT_EQ(ReadableNow(peer), c.writtenInside);
+            EXPECT_TRUE(done.Records().empty());
+        }
+        // Loopback hands the bytes over inside the write, and the batch completed its sends
+        // before it returned.
+        EXPECT_TRUE(ReadableNow(peer));
+        const auto records = done.Records();
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(c.sends));
+        for (const auto& record : records) {
+            EXPECT_EQ(record.error, ZAVSocketError::Success);
+            EXPECT_EQ(record.thread, caller);
+        }
+        std::vector<uint8_t> stream(expected.size());
+        ASSERT_TRUE(ReadAll(peer, stream.data(), stream.size()));
+        EXPECT_EQ(stream, expected);
+        EXPECT_FALSE(ReadableNow(peer)); // nothing written twice
+    }
+}
+
+TEST_F(SocketPair, CloseInsideABatchAbortsItsQueuedSendsUnwritten) {
+    Completions done;
+    std::vector<uint8_t> expected;
+    {
+        ZAVSendBatch batch;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(StartPatternSend(*server, i, 100, expected, done.Handler()));
+        }
+        server->Close();
+    }
+    ASSERT_TRUE(done.WaitFor(3));
+    for (const auto& record : done.Records()) {
+        EXPECT_EQ(record.error, ZAVSocketError::OperationAborted);
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0); // the peer sees the close and no byte before it
+}
+
+TEST(ZAVSendBatch, ABatchOverManySocketsWritesEveryOneOfThemOnce) {
+    // Enough connections that the batch shares its writes with the completion threads.
+    constexpr int kConnections = 300;
+    auto listener = ZAVSocket::Listen(ZAVEndPoint(ZAVIPAddress::IPv6Any(), 0), 64);
+    const int port = listener->LocalEndPoint().Port();
+    std::vector<ZAVSocketPtr> servers;
+    std::vector<int> peers;
+    for (int i = 0; i < kConnections; ++i) {
+        const int peer = ConnectRaw(false, port);
+        ASSERT_GE(peer, 0);
+        peers.push_back(peer);
+        Completions accepted;
+        auto accept = std::make_shared<ZAVSocketAsyncEventArgs>();
+        accept->SetCompleted(accepted.Handler());
+        if (listener->AcceptAsync(accept)) {
+            ASSERT_TRUE(accepted.WaitFor(1));
+        }
+        ASSERT_TRUE(accept->AcceptSocket);
+        servers.push_back(accept->AcceptSocket);
+    }
+    constexpr int kSendsEach = 3;
+    Completions done;
+    std::vector<std::vector<uint8_t>> expected(kConnections);
+    {
+        ZAVSendBatch batch;
+        for (int s = 0; s < kSendsEach; ++s) {
+            for (int i = 0; i < kConnections; ++i) {
+                EXPECT_TRUE(StartPatternSend(*servers[static_cast<std::size_t>(i)], i + s, 50 + s,
+                                             expected[static_cast<std::size_t>(i)],
+                                             done.Handler()));
+            }
+        }
+        for (int peer : peers) {
+            ASSERT_FALSE(ReadableNow(peer));
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        const auto& want = expected[static_cast<std::size_t>(i)];
+        std::vector<uint8_t> stream(want.size());
+        ASSERT_TRUE(ReadAll(peers[static_cast<std::size_t>(i)], stream.data(), stream.size()));
+        EXPECT_EQ(stream, want);
+        EXPECT_FALSE(ReadableNow(peers[static_cast<std::size_t>(i)]));
+    }
+    ASSERT_TRUE(done.WaitFor(static_cast<std::size_t>(kConnections * kSendsEach)));
+    std::printf("every connection read its batched sends within %.1f ms (bound %lld s)\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                          started)
+                    .count(),
+                static_cast<long long>(kDeadline.count()));
+    for (const auto& record : done.Records()) {
+        EXPECT_EQ(record.error, ZAVSocketError::Success);
+    }
+    for (auto& server : servers) {
+        server->Close();
+    }
+    for (int peer : peers) {
+        ::close(peer);
+    }
+    listener->Close();
 }
 
 TEST(ZAVSocketAsyncEventArgs, DetachStopsCallsAndAHandlerMayDetachItself) {
