@@ -20,6 +20,12 @@ public:
     void Set() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (set_) {
+                // The Set that made it so has woken a waiter already (or will be taken by the
+                // next Wait): a second wake would only find the event taken. A producer that
+                // sets once per item costs one signal per wait, not one per item.
+                return;
+            }
             set_ = true;
         }
         if (manual_) {

@@ -22,8 +22,8 @@
 namespace zav {
 namespace {
 
-// The open log file. Each entry goes to the operating system in one write, right after it is
-// formatted; nothing forces it to disk.
+// The open log file. The lines the writer thread takes in one drain go to the operating system
+// together, in one write; nothing forces them to disk.
 class LogFile {
 public:
     explicit LogFile(const std::string& path) {
@@ -33,15 +33,19 @@ public:
             throw ZAVIOException("Could not open the log file '" + path +
                                  "': " + std::strerror(errno));
         }
-        entry_.reserve(4096);
+        entry_.reserve(kKeptBuffer);
     }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
     ~LogFile() { ::close(fd_); }
 
-    void WriteEntry(const std::string& line) {
-        entry_.assign(line);
-        entry_.push_back('\n');
+    /// Writes the lines, each followed by a line feed, in as few system calls as they fit in.
+    void WriteEntries(const std::deque<std::string>& lines) {
+        entry_.clear();
+        for (const auto& line : lines) {
+            entry_.append(line);
+            entry_.push_back('\n');
+        }
         const char* data = entry_.data();
         std::size_t left = entry_.size();
         while (left > 0) {
@@ -56,11 +60,16 @@ public:
             data += n;
             left -= static_cast<std::size_t>(n);
         }
+        // A burst of long lines must not keep its buffer for the rest of the run.
+        if (entry_.capacity() > kKeptBuffer) {
+            std::string().swap(entry_);
+        }
     }
 
 private:
+    static constexpr std::size_t kKeptBuffer = 65536;
     int fd_ = -1;
-    std::string entry_;
+    std::string entry_; // used by the writer thread alone
 };
 
 void Put2(std::string& out, int value) {
@@ -83,7 +92,9 @@ struct ZAVLogging::LoggerState {
     std::recursive_mutex syncLock;
     std::deque<std::string> pendingLines; // guarded by syncLock
     bool fileChosen = false;              // guarded by syncLock
-    std::unique_ptr<LogFile> writer;      // guarded by syncLock
+    // Guarded by syncLock; shared so that a drain writes its lines to the file they were queued
+    // for without holding syncLock, also when the file is replaced meanwhile.
+    std::shared_ptr<LogFile> writer;
     // False once a failure has ended the writer thread; lines are then dropped, since nothing
     // would ever take them from the queue.
     bool writerRunning = false; // guarded by syncLock
@@ -91,6 +102,9 @@ struct ZAVLogging::LoggerState {
     unsigned long long queuedCount = 0;  // guarded by syncLock
     unsigned long long writtenCount = 0; // guarded by syncLock
     std::condition_variable_any drained; // waited on with syncLock
+    // True while the writer thread waits (or is about to wait) for lineReadyEvent; only then does
+    // a new line set the event, so a burst of lines costs one wake, not one signal per line.
+    bool writerSleeping = false; // guarded by syncLock
     ZAVEvent lineReadyEvent{ZAVEvent::Reset::Auto};
     std::atomic<bool> running{false};
 };
@@ -149,7 +163,10 @@ void ZAVLogging::Write(std::string_view message, std::string_view source) noexce
         if (s.writer && s.writerRunning) {
             s.pendingLines.push_back(std::move(line));
             ++s.queuedCount;
-            s.lineReadyEvent.Set();
+            if (s.writerSleeping) {
+                s.writerSleeping = false;
+                s.lineReadyEvent.Set();
+            }
         }
     } catch (...) {
         // A log line is never worth a failure of its caller; this one is lost.
@@ -164,7 +181,7 @@ void ZAVLogging::SetFilename(const std::string& path) {
     if (path.empty()) {
         return;
     }
-    s.writer = std::make_unique<LogFile>(path);
+    s.writer = std::make_shared<LogFile>(path);
     Write("Log Started", "ZAVLogging");
 }
 
@@ -229,18 +246,38 @@ std::size_t ZAVLogging::PendingLineCount() noexcept {
 void ZAVLogging::ProcessLog() noexcept {
     LoggerState& s = State();
     try {
+        std::deque<std::string> lines;
         while (s.running.load()) {
-            s.lineReadyEvent.Wait();
-            std::lock_guard<std::recursive_mutex> lock(s.syncLock);
-            if (s.writer) {
-                while (!s.pendingLines.empty()) {
-                    // Taken before it is written: a line whose write fails is lost, not retried.
-                    std::string line = std::move(s.pendingLines.front());
-                    s.pendingLines.pop_front();
-                    s.writer->WriteEntry(line);
-                    ++s.writtenCount;
+            bool sleep = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.syncLock);
+                // Lines stay queued while no file is chosen; a new file takes them.
+                sleep = s.pendingLines.empty() || !s.writer;
+                s.writerSleeping = sleep;
+            }
+            if (sleep) {
+                // A line queued since the check above has set the event: this returns at once.
+                s.lineReadyEvent.Wait();
+            }
+            std::shared_ptr<LogFile> file;
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.syncLock);
+                s.writerSleeping = false;
+                if (s.writer) {
+                    file = s.writer;
+                    lines.swap(s.pendingLines);
                 }
             }
+            // Written without syncLock: callers that queue a line meanwhile (the registry under
+            // its own lock, among them) never wait for the file. Taken before they are written:
+            // lines whose write fails are lost, not retried.
+            if (file && !lines.empty()) {
+                file->WriteEntries(lines);
+            }
+            const std::size_t written = lines.size();
+            lines.clear();
+            std::lock_guard<std::recursive_mutex> lock(s.syncLock);
+            s.writtenCount += written;
             s.drained.notify_all();
         }
     } catch (...) {

@@ -13,8 +13,10 @@ namespace zav {
 /// is chosen on the first Write() under the storage folder ("logs/" + module name + pid + ".log").
 ///
 /// Locking: one re-entrant lock (SyncLock) guards the pending lines, the chosen-file flag, the
-/// open file and whether the writer thread still runs. Write() holds it while it makes the default
-/// choice and while it queues; the writer thread holds it for a whole drain, file writes included.
+/// open file, whether the writer thread still runs and whether it sleeps. Write() holds it while
+/// it makes the default choice and while it queues, and wakes the writer only when it sleeps; the
+/// writer thread holds it to take every queued line at once and to count them written, never
+/// while it writes them to the file.
 /// The only lock taken under it is the platform lock (during the default choice); the logging lock
 /// comes after every other lock of the system in the lock order.
 ///

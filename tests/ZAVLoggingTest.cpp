@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -156,6 +159,36 @@ void WriterFails() {
     EXPECT_EQ(ZAVLogging::PendingLineCount(), 0u);
 }
 
+// Lines reach the file on the writer's own wake: nothing here flushes. Between rounds the writer
+// has drained and goes back to sleep, so each round needs a wake of its own.
+void LinesWithoutFlush() {
+    const std::string path = ChildDir() + "/unflushed.log";
+    ZAVLogging::SetFilename(path);
+    constexpr auto kBound = std::chrono::seconds(10);
+    for (int round = 1; round <= 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        ZAVLogging::Write("round " + std::to_string(round), "T");
+        // "Log Started" and one line per round so far.
+        const auto want = static_cast<std::ptrdiff_t>(round + 1);
+        std::ptrdiff_t lines = 0;
+        while (std::chrono::steady_clock::now() - started < kBound) {
+            std::ifstream in(path, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            lines = std::count(text.begin(), text.end(), '\n');
+            if (lines >= want) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(lines, want) << "round " << round << " never reached the file";
+        std::printf("round %d reached the file after %.2f ms (bound %lld s)\n", round,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              started)
+                        .count(),
+                    static_cast<long long>(kBound.count()));
+    }
+}
+
 void ExitWhileWriting() {
     for (int t = 0; t < 4; ++t) {
         std::thread([] {
@@ -180,6 +213,7 @@ const std::map<std::string, std::function<void()>>& Scenarios() {
         {"flushOnStop", FlushThenStop},
         {"writerFails", WriterFails},
         {"exitWhileWriting", ExitWhileWriting},
+        {"unflushed", LinesWithoutFlush},
     };
     return scenarios;
 }
@@ -384,6 +418,12 @@ TEST_F(ZAVLoggingProcessTest, FlushWritesEveryQueuedLineBeforeTheProcessEnds) {
 TEST_F(ZAVLoggingProcessTest, LinesAreDroppedOnceAFailedWriteEndedTheWriter) {
     Child child = Run("writerFails", {{"ZAV_STORAGE_PATH", dir_.string()}});
     EXPECT_EQ(child.status, 0) << child.output;
+}
+
+TEST_F(ZAVLoggingProcessTest, EachLineReachesTheFileWithoutAFlush) {
+    Child child = Run("unflushed", {{"ZAV_STORAGE_PATH", (dir_ / "storage").string()}});
+    EXPECT_EQ(child.status, 0) << child.output;
+    std::printf("%s", child.output.c_str());
 }
 
 TEST_F(ZAVLoggingProcessTest, ExitWhileLinesAreWrittenIsClean) {
