@@ -86,6 +86,11 @@ void CreateFolder(const std::string& path) {
     }
 }
 
+// How long a woken writer lets lines gather before it takes them, unless a Flush waits. A
+// busy server logs a line per event; taken one by one, each would cost a wake of the writer and
+// a write of its own. Lines reach the operating system this much later at most.
+constexpr auto GatherTime = std::chrono::milliseconds(1);
+
 } // namespace
 
 struct ZAVLogging::LoggerState {
@@ -258,6 +263,9 @@ void ZAVLogging::ProcessLog() noexcept {
             if (sleep) {
                 // A line queued since the check above has set the event: this returns at once.
                 s.lineReadyEvent.Wait();
+                // Only Flush sets the event while the writer is awake, so this ends early
+                // exactly when someone waits for the lines.
+                s.lineReadyEvent.WaitFor(GatherTime);
             }
             std::shared_ptr<LogFile> file;
             {
