@@ -25,7 +25,7 @@ thread_local ZAVSendBatch* currentBatch = nullptr;
 // or network stack's work; a batch that reaches hundreds of connections would keep its thread
 // busy for milliseconds with them, while the completion threads stand idle. Fewer than two
 // shares' worth are written on the batch's own thread, which hands nothing over.
-constexpr std::size_t WritersPerShare = 64;
+constexpr std::size_t WritersPerShare = 32;
 
 void WriteAll(const std::vector<std::shared_ptr<ZAVBatchedWriter>>& writers, std::size_t begin,
               std::size_t end) noexcept {

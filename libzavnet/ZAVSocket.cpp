@@ -525,7 +525,7 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
     }
 
     /// A send started inside a batch: queued, and written when the batch ends (or at once when
-    /// the queue reaches its bound). A queued send's writer is then the batch that lists the
+    /// the queue reaches its bound, the caller's send then completing at once). A queued send's writer is then the batch that lists the
     /// socket, as well as any posted flush or wait for writability.
     bool StartBatchedLocked(ZAVSendBatch& batch, const ZAVSocketAsyncEventArgsPtr& operation) {
         if (writeWaiting_) {
@@ -538,14 +538,30 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
             batchListed_ = true;
         }
         sends_.push_back(PendingSend{operation, 0});
-        if (sends_.size() >= kBatchFlushAt) {
-            // Their completions run when the batch ends, with the rest.
-            finished_.reserve(finished_.size() + sends_.size());
-            if (FlushSendsLocked(finished_) == Outcome::WouldBlock) {
-                ArmWriteLocked();
+        // Written sends whose completions have not run yet count too: together they are the
+        // operations this socket holds, and the bound is what keeps its pool from running dry.
+        if (sends_.size() + finished_.size() < kBatchFlushAt) {
+            return true;
+        }
+        // Room for all of them first, so that nothing written is lost to a failed allocation.
+        finished_.reserve(finished_.size() + sends_.size());
+        if (FlushSendsLocked(finished_) == Outcome::WouldBlock) {
+            // The wait's flush completes the ones written here too.
+            ArmWriteLocked();
+            return true;
+        }
+        // Written (or failed) at once: the caller completes its own send. The others go back to
+        // their owner now rather than at the end of the batch: a batch that sends a whole list
+        // to one connection would otherwise hold every operation of its pool.
+        finished_.pop_back();
+        if (!finished_.empty() && !flushPosted_) {
+            try {
+                PostFlushLocked();
+            } catch (...) {
+                // The end of the batch completes them instead.
             }
         }
-        return true;
+        return false;
     }
 
     /// The end of a batch that listed this socket, on the batch's thread.

@@ -7,12 +7,14 @@
 
 #include "ZAVSocket.h"
 
+#include "ZAVConstants.h"
 #include "ZAVEngine.h"
 #include "ZAVSendBatch.h"
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -684,7 +686,9 @@ TEST_P(SendModes, BatchHoldsSendsUntilItEndsThenWritesThemInOrderOnItsThread) {
         const char* name;
         int sends;
         bool nested;
-        // A queue that reaches the batch's bound is written before the batch ends.
+        // A queue that reaches the batch's bound is written before the batch ends: the send
+        // that reached it completes at once, the ones before it go back to their owner without
+        // waiting for the end of the batch.
         bool writtenInside;
     };
     const Case cases[] = {{"few", 5, false, false},
@@ -695,6 +699,7 @@ TEST_P(SendModes, BatchHoldsSendsUntilItEndsThenWritesThemInOrderOnItsThread) {
         SCOPED_TRACE(c.name);
         Completions done;
         std::vector<uint8_t> expected;
+        std::size_t atOnce = 0;
         {
             ZAVSendBatch batch;
             {
@@ -703,27 +708,69 @@ TEST_P(SendModes, BatchHoldsSendsUntilItEndsThenWritesThemInOrderOnItsThread) {
                     inner.emplace();
                 }
                 for (int i = 0; i < c.sends; ++i) {
-                    EXPECT_TRUE(StartPatternSend(*server, i, 1 + i * 37 % 500, expected,
-                                                 done.Handler()));
+                    if (!StartPatternSend(*server, i, 1 + i * 37 % 500, expected,
+                                          done.Handler())) {
+                        ++atOnce;
+                    }
                 }
             }
             EXPECT_EQ(ReadableNow(peer), c.writtenInside);
-            EXPECT_TRUE(done.Records().empty());
+            EXPECT_EQ(atOnce > 0, c.writtenInside);
+            if (c.writtenInside) {
+                // Before the batch ends: the pool of a connection that gets a whole list in
+                // one batch must not run dry.
+                EXPECT_TRUE(done.WaitFor(1));
+            } else {
+                EXPECT_TRUE(done.Records().empty());
+            }
         }
-        // Loopback hands the bytes over inside the write, and the batch completed its sends
+        // Loopback hands the bytes over inside the write; the batch completed what was left
         // before it returned.
         EXPECT_TRUE(ReadableNow(peer));
+        const std::size_t pending = static_cast<std::size_t>(c.sends) - atOnce;
+        if (!c.writtenInside) {
+            EXPECT_EQ(done.Records().size(), pending);
+        }
+        ASSERT_TRUE(done.WaitFor(pending));
         const auto records = done.Records();
-        ASSERT_EQ(records.size(), static_cast<std::size_t>(c.sends));
+        EXPECT_EQ(records.size(), pending);
         for (const auto& record : records) {
             EXPECT_EQ(record.error, ZAVSocketError::Success);
-            EXPECT_EQ(record.thread, caller);
+            if (!c.writtenInside) {
+                EXPECT_EQ(record.thread, caller);
+            }
         }
         std::vector<uint8_t> stream(expected.size());
         ASSERT_TRUE(ReadAll(peer, stream.data(), stream.size()));
         EXPECT_EQ(stream, expected);
         EXPECT_FALSE(ReadableNow(peer)); // nothing written twice
     }
+}
+
+TEST_F(SocketPair, ABatchNeverHoldsMoreOperationsThanAConnectionsPool) {
+    // A whole list sent to one connection in one batch, while the completion threads are too
+    // busy to give written operations back: the socket must not keep more of them than the
+    // connection's pool has, or the pool runs dry and entries are refused.
+    Completions done;
+    std::vector<uint8_t> expected;
+    constexpr int kSends = 300;
+    int held = 0;
+    int mostHeld = 0;
+    {
+        EngineHold hold;
+        ASSERT_TRUE(hold.Holding());
+        ZAVSendBatch batch;
+        for (int i = 0; i < kSends; ++i) {
+            if (StartPatternSend(*server, i, 100, expected, done.Handler())) {
+                mostHeld = std::max(mostHeld, ++held);
+            }
+        }
+    }
+    EXPECT_LT(mostHeld, ZAVConstants::SmallPoolCount);
+    std::vector<uint8_t> stream(expected.size());
+    ASSERT_TRUE(ReadAll(peer, stream.data(), stream.size()));
+    EXPECT_EQ(stream, expected);
+    ASSERT_TRUE(done.WaitFor(static_cast<std::size_t>(held)));
 }
 
 TEST_F(SocketPair, CloseInsideABatchAbortsItsQueuedSendsUnwritten) {
