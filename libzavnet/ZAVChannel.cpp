@@ -1,3 +1,11 @@
+// Posting the drain of the send backlog instantiates Asio's handler completion, whose
+// std::atomic_thread_fence GCC's ThreadSanitizer build warns about from inside libstdc++'s
+// headers; the warning is silenced before any include. The hand-off to the drain goes through
+// the send lock.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "ZAVChannel.h"
 
 #include "ZAVEngine.h"
