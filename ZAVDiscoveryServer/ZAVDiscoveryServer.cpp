@@ -242,15 +242,16 @@ void ZAVDiscoveryServer::SendAllToEndpoint(const ZAVEndPointPtr& endPoint) {
 }
 
 ZAVFrameSnapshotPtr ZAVDiscoveryServer::SnapshotInternal() {
-    if (!snapshot_) {
-        auto snapshot = std::make_shared<ZAVFrameSnapshot>();
-        snapshot->reserve(Entries.size());
-        for (const auto& entry : Entries) {
-            snapshot->push_back(entry->announcement_);
-        }
-        snapshot_ = std::move(snapshot);
+    if (auto shared = snapshot_.lock()) {
+        return shared;
     }
-    return snapshot_;
+    auto snapshot = std::make_shared<ZAVFrameSnapshot>();
+    snapshot->reserve(Entries.size());
+    for (const auto& entry : Entries) {
+        snapshot->push_back(entry->announcement_);
+    }
+    snapshot_ = snapshot;
+    return snapshot;
 }
 
 void ZAVDiscoveryServer::RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint) {

@@ -128,7 +128,9 @@ private:
     std::list<AddressEntryPtr> Entries;                                    // in order of addition
     std::unordered_map<EntryKey, AddressEntryPtr, EntryKeyHash> index_;    // by full name and port
     std::unordered_map<std::string, std::list<AddressEntry*>> byEndPoint_; // by endpoint text
-    ZAVFrameSnapshotPtr snapshot_; // null once a change has made it stale
+    // The snapshot that pending lists share, for as long as one of them still holds it; reset by
+    // every change, so that no list ever gets a stale one.
+    std::weak_ptr<const ZAVFrameSnapshot> snapshot_;
 
     mutable std::mutex listenerLock_;
     std::shared_ptr<ZAVSend> Listener;

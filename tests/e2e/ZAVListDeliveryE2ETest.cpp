@@ -312,6 +312,38 @@ TEST_F(ListDeliveryE2E, NewcomerGetsTheWholeListHoweverItReads) {
     }
 }
 
+TEST_F(ListDeliveryE2E, NewcomerWhileAnotherListIsPendingGetsTheRegistryAsItIsNow) {
+    // Newcomers while the registry is unchanged may share one list; one that comes after a
+    // change must not be handed the list from before it, even while that one is still pending.
+    ZAVTestClient& announcer = Connect();
+    std::vector<std::string> texts;
+    std::set<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "HELD (" + std::to_string(i) + ")";
+        texts.push_back(AnnounceText(name, 5964));
+        expected.insert(name);
+    }
+    SendPaced({&announcer}, texts);
+    ZAVTestClient& pending = Connect(4096);
+    ASSERT_TRUE(pending.Subscribe());
+    ReplayedView pendingView;
+    auto first = pending.ReadFrame(Expected);
+    ASSERT_TRUE(first && pendingView.Apply(*first)) << pendingView.Fault();
+    // Its list is still on its way (far more than the socket buffers) while the registry changes.
+    SendPaced({&announcer}, {WithdrawText("HELD (1)", 5964), AnnounceText("HELD (After)", 5964)});
+    expected.erase("HELD (1)");
+    expected.insert("HELD (After)");
+
+    ZAVTestClient& later = Connect();
+    ASSERT_TRUE(later.Subscribe());
+    ReplayedView laterView;
+    ASSERT_TRUE(ReadUntilHolds(later, laterView, "HELD (After)")) << laterView.Fault();
+    EXPECT_EQ(laterView.Entries(), expected) << "handed the list from before the change";
+    // And the pending one gets its list, then both changes.
+    ASSERT_TRUE(ReadUntilHolds(pending, pendingView, "HELD (After)")) << pendingView.Fault();
+    EXPECT_EQ(pendingView.Entries(), expected);
+}
+
 TEST_F(ListDeliveryE2E, StalledSubscriberResumesExactOrWasEndedVisibly) {
     // Short texts stay within the backlog's bound; long ones pass it.
     struct Case {
