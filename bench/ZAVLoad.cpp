@@ -468,8 +468,9 @@ double PendingListBytesPerEntry(const ZAVLoadOptions& options, ZAVLoadRun& run, 
         pending.push_back(std::make_unique<ZAVTestClient>());
         auto& newcomer = *pending.back();
         newcomer.SetReceiveBuffer(4096);
-        if (!newcomer.Connect("127.0.0.1", run.Server.Port()) || !newcomer.ReadFrame(options.Stall) ||
-            !newcomer.Subscribe() || !newcomer.ReadFrame(options.Stall)) {
+        if (!newcomer.Connect("127.0.0.1", run.Server.Port()) ||
+            !newcomer.ReadFrame(options.Stall) || !newcomer.Subscribe() ||
+            !newcomer.ReadFrame(options.Stall)) {
             return std::nan("");
         }
     }

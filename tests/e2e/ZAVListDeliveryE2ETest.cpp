@@ -367,8 +367,8 @@ TEST_F(ListDeliveryE2E, StalledSubscriberResumesExactOrWasEndedVisibly) {
         std::vector<std::string> texts;
         const std::string padding(c.nameLength, 'p');
         for (int i = 0; i < 6000; ++i) {
-            const std::string name = "STALL " + std::to_string(round) + padding + " (" +
-                                     std::to_string(i) + ")";
+            const std::string name =
+                "STALL " + std::to_string(round) + padding + " (" + std::to_string(i) + ")";
             texts.push_back(AnnounceText(name, 5962));
             expected.insert(name);
             if (i % 2 == 1) {
