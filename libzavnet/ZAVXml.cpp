@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
 #include <climits>
@@ -32,20 +33,55 @@ struct ParseErrors {
     bool failed = false;
 };
 
-void RecordError(void* userData, xmlErrorPtr error) {
+ParseErrors* ErrorsOf(void* userData) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
-    if (ctxt == nullptr || ctxt->_private == nullptr || error == nullptr) {
-        return;
-    }
-    if (error->level >= XML_ERR_ERROR) {
-        static_cast<ParseErrors*>(ctxt->_private)->failed = true;
+    return ctxt != nullptr ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
+}
+
+void RecordError(void* userData, xmlErrorPtr error) {
+    ParseErrors* errors = ErrorsOf(userData);
+    if (errors != nullptr && error != nullptr && error->level >= XML_ERR_ERROR) {
+        errors->failed = true;
     }
 }
 
-// DTDs and external entities are never loaded (no DTDLOAD, DTDATTR, DTDVALID or NOENT), so
-// entity references stay references in the tree and an external one is never read; the network
-// is off; HUGE is left out so libxml2 keeps its limits on entity expansion; the declared encoding
-// is ignored because the text is already decoded; reports go to RecordError alone.
+// A document type declaration is the one way a text makes the reader hand out more than the
+// text holds. Entity references stay references in the tree and every read expands them afresh,
+// so one short entity referenced many times costs its length times the references on each read,
+// far past what libxml2's guard against nested entities counts; and a default namespace
+// declared in an attribute list is copied into every element of that name while parsing. No
+// peer needs either (every address record, command and sender description is plain elements
+// and attributes), so a document that declares any entity, general or parameter, parsed or not,
+// or any attribute list, is refused the moment the declaration is read, before what follows it
+// costs anything. A DOCTYPE that declares neither stays a document.
+void RefuseDeclaration(void* userData) {
+    if (ParseErrors* errors = ErrorsOf(userData)) {
+        errors->failed = true;
+    }
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(userData));
+}
+
+void OnEntityDecl(void* userData, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    RefuseDeclaration(userData);
+}
+
+void OnUnparsedEntityDecl(void* userData, const xmlChar*, const xmlChar*, const xmlChar*,
+                          const xmlChar*) {
+    RefuseDeclaration(userData);
+}
+
+// The handler owns the enumeration of allowed values.
+void OnAttributeDecl(void* userData, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                     xmlEnumerationPtr values) {
+    xmlFreeEnumeration(values);
+    RefuseDeclaration(userData);
+}
+
+// No external DTD is loaded and no default attribute taken from one (no DTDLOAD, DTDATTR or
+// DTDVALID), and references are not replaced in the tree (no NOENT); the network is off; HUGE
+// is left out so libxml2 keeps its limits on names, depth and text nodes; the declared encoding
+// is ignored because the text is already decoded; reports go to RecordError alone. None of this
+// bounds what a declaration makes the reader copy or expand: RefuseDeclaration does that.
 constexpr int ParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
 
@@ -148,6 +184,9 @@ std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
     ParseErrors errors;
     ctxt->_private = &errors;
     ctxt->sax->serror = RecordError;
+    ctxt->sax->entityDecl = OnEntityDecl;
+    ctxt->sax->unparsedEntityDecl = OnUnparsedEntityDecl;
+    ctxt->sax->attributeDecl = OnAttributeDecl;
     ctxt->sax->error = nullptr;
     ctxt->sax->warning = nullptr;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr,
