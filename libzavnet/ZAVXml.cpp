@@ -5,6 +5,7 @@
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -75,6 +76,58 @@ void OnAttributeDecl(void* userData, const xmlChar*, const xmlChar*, int, int, c
                      xmlEnumerationPtr values) {
     xmlFreeEnumeration(values);
     RefuseDeclaration(userData);
+}
+
+// libxml2 checks the attributes of a start tag for duplicates pair by pair, so one start tag
+// with fifty thousand attributes (half a megabyte of text) keeps the parsing thread busy for
+// seconds. No text of ours gives an element more than a handful.
+constexpr size_t MaxAttributesPerElement = 64;
+
+// The attribute count of the start tag that has the most, found without parsing: outside
+// comments, CDATA sections and processing instructions, every '<' that opens a tag is followed
+// by its attributes, one '=' each outside quoted values. A DOCTYPE is scanned as if it were a
+// tag, which can only count too many, never too few.
+size_t MostAttributesOfOneTag(std::string_view text) {
+    size_t most = 0;
+    size_t at = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            at += 4;
+            skipPast("-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            at += 9;
+            skipPast("]]>");
+            continue;
+        }
+        if (rest.starts_with("<?")) {
+            at += 2;
+            skipPast("?>");
+            continue;
+        }
+        size_t count = 0;
+        char quote = 0;
+        for (++at; at < text.size(); ++at) {
+            const char c = text[at];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                ++count;
+            } else if (c == '>' || c == '<') {
+                break;
+            }
+        }
+        most = std::max(most, count);
+    }
+    return most;
 }
 
 // No external DTD is loaded and no default attribute taken from one (no DTDLOAD, DTDATTR or
@@ -173,7 +226,8 @@ ZAVXmlDocument::~ZAVXmlDocument() {
 std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
     // libxml2 stops reading at a NUL after the root element; no NUL is ever part of a
     // well-formed document, so a text holding one is refused here.
-    if (text.size() > static_cast<size_t>(INT_MAX) || text.find('\0') != std::string_view::npos) {
+    if (text.size() > static_cast<size_t>(INT_MAX) || text.find('\0') != std::string_view::npos ||
+        MostAttributesOfOneTag(text) > MaxAttributesPerElement) {
         return nullptr;
     }
     InitialiseLibxml2();

@@ -157,6 +157,13 @@ std::vector<ReadCase> ReadCases() {
     }
     nested += "]>";
     const std::string refs = Repeat("&e;", 2000);
+    const auto attributes = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            out += " a" + std::to_string(i) + "='v'";
+        }
+        return out;
+    };
     const std::string address = "<ZAVAddress><Name>HOST (Cam)</Name><Port>5960</Port>"
                                 "<Addresses><IPAddress>10.0.0.1</IPAddress></Addresses>"
                                 "</ZAVAddress>";
@@ -200,6 +207,11 @@ std::vector<ReadCase> ReadCases() {
         {"many character references",
          "<a b=\"" + Repeat("&#x10FFFF;", 2000) + "\">" + Repeat("&#65;", 2000) + "</a>", "b",
          Outcome::Read, Repeat("A", 2000), Repeat("\xF4\x8F\xBF\xBF", 2000)},
+        {"one start tag with ten thousand attributes", "<a" + attributes(10000) + "/>", "a9999",
+         Outcome::Refused},
+        {"65 attributes", "<a" + attributes(65) + "/>", "a64", Outcome::Refused},
+        {"65 attributes on a nested element", "<r><b/><a" + attributes(65) + "/></r>", "b",
+         Outcome::Refused},
         // Real texts: read in full.
         {"announcement", address, "b", Outcome::Read, "HOST (Cam)596010.0.0.1", std::nullopt},
         {"announcement behind a bare DOCTYPE", "<!DOCTYPE ZAVAddress>" + address, "b",
@@ -214,6 +226,12 @@ std::vector<ReadCase> ReadCases() {
          "ProductName", Outcome::Read, "", "Cam & Co \"1\""},
         {"quality command", R"(<ZAVSettings Quality="High" />)", "Quality", Outcome::Read, "",
          "High"},
+        {"64 attributes, and equals signs in values, text, comments and sections",
+         "<!-- = = --><a" + attributes(62) +
+             " x:y=\"=\" xmlns:x=\"urn:=\">=<?p = = ?>"
+             "<![CDATA[ <b c=1 d=2> ]]><!-- <b " +
+             attributes(65) + "/> --></a>",
+         "a61", Outcome::Read, "= <b c=1 d=2> ", "v"},
     };
 }
 
