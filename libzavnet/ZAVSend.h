@@ -73,7 +73,8 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 ///
 /// Locks, in this order: a channel's ReceiveLock; ChannelsLock (never held together with the
 /// owner's lock or MetadataLock); the owner's lock; MetadataLock; a channel's send or queue
-/// lock; a send pool's lock. The channel array is replaced whole under ChannelsLock and
+/// lock; a send pool's lock. Receive takes a channel's record under MetadataLock, which is why
+/// a channel resumes its paused receive path on an engine thread rather than inline. The channel array is replaced whole under ChannelsLock and
 /// published through a leaf lock that guards only the pointer, so readers never wait for a
 /// replacement. The listening socket, the accept operation and the event pointer sit behind
 /// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
@@ -89,8 +90,9 @@ public:
                                            std::weak_ptr<IZAVSendOwner> owner, ZAVSendHooks hooks);
     ~ZAVSend() override;
 
-    /// The next queued record of the first channel (in order of acceptance) that has one; waits
-    /// for the shared event at most twice for timeout. False when nothing came or exiting.
+    /// The next queued record, the channels taken in turn from one past the channel served last
+    /// (only channels the owner has been told of); waits for the shared event at most twice for
+    /// timeout. False when nothing came or exiting.
     bool Receive(int32_t timeoutMilliseconds, ZAVMetadataPtr& record);
     /// Sends record to every metadata-subscribed channel or, with a target, only to the channel
     /// whose endpoint object is target; the sum of the channels' Send results.
