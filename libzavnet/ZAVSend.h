@@ -73,12 +73,14 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 ///
 /// Locks, in this order: a channel's ReceiveLock; ChannelsLock (never held together with the
 /// owner's lock or MetadataLock); the owner's lock; MetadataLock; a channel's send or queue
-/// lock; a send pool's lock. Receive takes a channel's record under MetadataLock, which is why
-/// a channel resumes its paused receive path on an engine thread rather than inline. The channel array is replaced whole under ChannelsLock and
+/// lock; a send pool's lock. The channel array is replaced whole under ChannelsLock and
 /// published through a leaf lock that guards only the pointer, so readers never wait for a
 /// replacement. The listening socket, the accept operation and the event pointer sit behind
 /// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
 /// else is called.
+///
+/// Receive takes a channel's record under MetadataLock, after that channel's ReceiveLock in the
+/// order above: so a channel resumes its paused receive path on an engine thread, never inline.
 class ZAVSend : public ZAVSendReceiveBase, public std::enable_shared_from_this<ZAVSend> {
 public:
     /// Listens on endPoint and accepts before it returns (a waiting connection is accepted, and

@@ -331,7 +331,8 @@ TEST_F(ChannelFixture, FullQueueStopsReadingAndKeepsTheRestInStreamOrder) {
             texts.push_back(record->XML);
         }
         return texts.size() >= 63;
-    })) << texts.size() << " texts";
+    })) << texts.size()
+        << " texts";
     ASSERT_EQ(texts.size(), 63u);
     for (int i = 0; i < 63; ++i) {
         EXPECT_EQ(texts[static_cast<std::size_t>(i)], text(i));
@@ -350,7 +351,7 @@ TEST_F(ChannelFixture, ManyPausesOverOneReceiveTakeEveryTextOnceInOrder) {
         Append(stream, MetaFrame("<T n=\"" + std::to_string(i) + "\"/>"));
         if (i % 97 == 0) {
             Append(stream, MetaFrame((i / 97) % 2 == 0 ? ZAVCommands::TallyProgram
-                                                        : ZAVCommands::TallyNone));
+                                                       : ZAVCommands::TallyNone));
         }
     }
     std::thread writer([&] { conn_.peer.Write(stream); });
