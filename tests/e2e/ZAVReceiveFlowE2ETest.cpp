@@ -3,6 +3,7 @@
 // and log tell each connection's story in order.
 
 #include "ZAVE2ESupport.h"
+#include "ZAVFloodingPeer.h"
 #include "ZAVServerProcess.h"
 #include "ZAVTestClient.h"
 
@@ -149,12 +150,6 @@ std::string AnnounceFrame(const std::string& name, int port) {
         ZAVTestClient::AddressXml(name, std::to_string(port), {}, std::nullopt));
 }
 
-std::string WithdrawFrame(const std::string& name, int port) {
-    return ZAVTestClient::EncodeFrame(
-        ZAVTestClient::MetadataType, 0,
-        ZAVTestClient::AddressXml(name, std::to_string(port), {}, "True"));
-}
-
 /// Resident memory of a process, from /proc; 0 when it cannot be read.
 int64_t ResidentBytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -289,47 +284,6 @@ TEST_F(ReceiveFlowE2E, ThousandAnnouncementsInOneWriteAreAllRecordedAndRelayedIn
     EXPECT_EQ(logged, expectedLog);
 }
 
-/// A peer that writes withdrawals of sources nobody announced, as fast as the server takes
-/// them, in writes of 200, until stopped or until its connection ends.
-class Flooder {
-public:
-    explicit Flooder(ZAVTestClient& client) : client_(client) {
-        std::string batch;
-        for (int i = 0; i < 200; ++i) {
-            batch += WithdrawFrame("NOBODY (Src " + std::to_string(i) + ")", 7000);
-        }
-        thread_ = std::thread([this, batch] {
-            while (!stop_.load()) {
-                if (!client_.SendRaw(batch)) {
-                    ended_.store(true);
-                    return;
-                }
-                written_.fetch_add(static_cast<int64_t>(batch.size()));
-            }
-        });
-    }
-    ~Flooder() { Stop(); }
-    Flooder(const Flooder&) = delete;
-    Flooder& operator=(const Flooder&) = delete;
-
-    void Stop() {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    int64_t Written() const { return written_.load(); }
-    /// Whether a write failed: the server ended the connection.
-    bool Ended() const { return ended_.load(); }
-
-private:
-    ZAVTestClient& client_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<int64_t> written_{0};
-    std::thread thread_;
-};
-
 // A peer accepted earlier floods; another's announcements, paced 5 ms apart, must each be
 // relayed within a turn of the flooder, not after the flood.
 TEST_F(ReceiveFlowE2E, AnotherPeersAnnouncementsAreRelayedPromptlyDuringAFlood) {
@@ -340,7 +294,7 @@ TEST_F(ReceiveFlowE2E, AnotherPeersAnnouncementsAreRelayedPromptlyDuringAFlood) 
     Sync(*observer, seen, 0);
     auto paced = Connect(false);
 
-    Flooder flood(*flooding);
+    ZAVFloodingPeer flood(*flooding);
     // The flood is on once far more has been written than the server's buffers hold.
     const auto floodStart = Clock::now();
     while (flood.Written() < 4 * 1048576 && Clock::now() - floodStart < Expected) {
@@ -394,7 +348,7 @@ TEST_F(ReceiveFlowE2E, APeerThatFloodsAndNeverReadsCostsBoundedMemoryAndStarvesN
     const int64_t before = ResidentBytes(server_.Pid());
     ASSERT_GT(before, 0);
 
-    Flooder flood(*flooding);
+    ZAVFloodingPeer flood(*flooding);
     constexpr int64_t floodBytes = 64 * 1048576;
     int64_t peak = before;
     auto served = Connect(false);
