@@ -1,18 +1,8 @@
-// Posting the resume instantiates Asio's handler completion, whose std::atomic_thread_fence
-// GCC's ThreadSanitizer build warns about from inside libstdc++'s headers; the warning is
-// silenced before any include. The hand-off itself goes through the queue's lock and
-// ReceiveLock.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "ZAVChannel.h"
 
 #include "ZAVEngine.h"
 #include "ZAVExceptions.h"
 #include "ZAVLogging.h"
-
-#include <asio/post.hpp>
 
 #include <cstring>
 #include <string>
@@ -92,7 +82,7 @@ void ZAVChannel::Receive_Completed(ZAVSocketAsyncEventArgs& operation) {
 }
 
 void ZAVChannel::PostResumeInternal() {
-    asio::post(*ZAVEngine::Instance().Context(), [weak = weak_from_this()] {
+    ZAVEngine::Instance().Post([weak = weak_from_this()] {
         if (auto channel = weak.lock()) {
             channel->ResumeReceiveInternal();
         }

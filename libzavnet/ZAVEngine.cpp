@@ -7,6 +7,8 @@
 
 #include "ZAVEngine.h"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 
@@ -38,6 +40,10 @@ ZAVEngine::ZAVEngine()
             }
         });
     }
+}
+
+void ZAVEngine::Post(std::function<void()> task) {
+    asio::post(*context_, std::move(task));
 }
 
 ZAVEngine::~ZAVEngine() {

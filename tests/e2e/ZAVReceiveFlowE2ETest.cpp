@@ -39,8 +39,12 @@ constexpr auto Expected = 60000ms;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double LatencyBoundMs = 250; // a sanitized server handles each text several times slower
+// AddressSanitizer's quarantine and ThreadSanitizer's shadow memory grow with every allocation
+// made, live or not: memory is compared in the plain build only.
+constexpr bool CompareMemory = false;
 #else
 constexpr double LatencyBoundMs = 50;
+constexpr bool CompareMemory = true;
 #endif
 
 double Milliseconds(Clock::duration d) {
@@ -377,7 +381,9 @@ TEST_F(ReceiveFlowE2E, APeerThatFloodsAndNeverReadsCostsBoundedMemoryAndStarvesN
         << "the flood stalled after " << written << " bytes";
     // The flooder's own buffers (receive buffer and carry buffer, 1 MiB each) and its queue
     // of 60 texts are the bound; far less than the flood itself.
-    EXPECT_LT(peak - before, 16 * 1048576);
+    if (CompareMemory) {
+        EXPECT_LT(peak - before, 16 * 1048576);
+    }
     EXPECT_TRUE(console_->WaitForLine("Connected: " + served->ServerSideEndPointText()));
 }
 
