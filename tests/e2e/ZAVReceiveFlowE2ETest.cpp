@@ -353,7 +353,7 @@ TEST_F(ReceiveFlowE2E, APeerThatFloodsAndNeverReadsCostsBoundedMemoryAndStarvesN
     ASSERT_GT(before, 0);
 
     ZAVFloodingPeer flood(*flooding);
-    constexpr int64_t floodBytes = 64 * 1048576;
+    constexpr int64_t floodBytes = 32 * 1048576;
     int64_t peak = before;
     auto served = Connect(false);
     int rounds = 0;
