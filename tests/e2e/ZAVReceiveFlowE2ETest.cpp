@@ -299,12 +299,13 @@ TEST_F(ReceiveFlowE2E, AnotherPeersAnnouncementsAreRelayedPromptlyDuringAFlood) 
     auto paced = Connect(false);
 
     ZAVFloodingPeer flood(*flooding);
-    // The flood is on once far more has been written than the server's buffers hold.
+    // The flood is on once more has been written than the server holds for one connection
+    // (its receive buffer of 1 MiB, the socket's buffer and 60 texts).
     const auto floodStart = Clock::now();
-    while (flood.Written() < 4 * 1048576 && Clock::now() - floodStart < Expected) {
+    while (flood.Written() < 2 * 1048576 && Clock::now() - floodStart < Expected) {
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_GE(flood.Written(), 4 * 1048576) << "the flood did not get going";
+    ASSERT_GE(flood.Written(), 2 * 1048576) << "the flood did not get going";
 
     std::vector<Clock::time_point> sent;
     for (int i = 0; i < count; ++i) {
