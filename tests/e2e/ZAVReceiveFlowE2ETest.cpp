@@ -358,15 +358,26 @@ TEST_F(ReceiveFlowE2E, APeerThatFloodsAndNeverReadsCostsBoundedMemoryAndStarvesN
     int64_t peak = before;
     auto served = Connect(false);
     int rounds = 0;
+    std::size_t looked = 1 + 2000;
     const auto start = Clock::now();
     while (flood.Written() < floodBytes && !flood.Ended() && Clock::now() - start < Expected) {
-        // Another peer is served throughout.
+        // Another peer is served throughout, announcing and withdrawing so that the registry
+        // does not grow. (Should the server end the flooder, its withdrawals come as well.)
         const std::string name = "SERVED (Src " + std::to_string(rounds) + ")";
-        ASSERT_TRUE(served->Announce(name, 5960));
-        ASSERT_TRUE(seen.WaitForCount(1 + 2000 + static_cast<std::size_t>(rounds) + 1))
-            << "round " << rounds;
-        EXPECT_EQ(seen.Texts().back().Payload,
-                  RelayText(name, 5960, served->ServerSideAddressText(), false));
+        for (const bool removed : {false, true}) {
+            const std::string relay =
+                RelayText(name, 5960, served->ServerSideAddressText(), removed);
+            ASSERT_TRUE(removed ? served->Withdraw(name, 5960) : served->Announce(name, 5960));
+            ASSERT_TRUE(seen.WaitFor([&](const std::vector<ReceivedText>& texts) {
+                for (; looked < texts.size(); ++looked) {
+                    if (texts[looked].Payload == relay) {
+                        return true;
+                    }
+                }
+                return false;
+            })) << "round "
+                << rounds;
+        }
         ++rounds;
         peak = std::max(peak, ResidentBytes(server_.Pid()));
     }
@@ -423,7 +434,7 @@ TEST_F(ReceiveFlowE2E, UnderChurnEveryConnectionsLinesKeepTheirOrder) {
     constexpr int threads = 6;
     constexpr int perThread = 100;
     std::mutex endPointsLock;
-    std::set<std::string> endPoints;
+    std::vector<std::string> made; // each connection's endpoint, in no particular order
     std::atomic<int> failures{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -452,7 +463,7 @@ TEST_F(ReceiveFlowE2E, UnderChurnEveryConnectionsLinesKeepTheirOrder) {
                 }
                 {
                     std::lock_guard<std::mutex> lock(endPointsLock);
-                    endPoints.insert(client.ServerSideEndPointText());
+                    made.push_back(client.ServerSideEndPointText());
                 }
                 // Gone right after the greeting, while the server may still be announcing the
                 // connection: by an orderly close where nothing is left unread, else a reset.
@@ -469,7 +480,21 @@ TEST_F(ReceiveFlowE2E, UnderChurnEveryConnectionsLinesKeepTheirOrder) {
         worker.join();
     }
     ASSERT_EQ(failures.load(), 0);
-    ASSERT_EQ(endPoints.size(), static_cast<std::size_t>(threads * perThread));
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(threads * perThread));
+    // A port freed by a reset can come back for a later connection at once; two connections of
+    // one endpoint text cannot be told apart in the lines, so only endpoints used once are
+    // followed.
+    std::map<std::string, int> uses;
+    for (const auto& endPoint : made) {
+        ++uses[endPoint];
+    }
+    std::set<std::string> endPoints;
+    for (const auto& [endPoint, count] : uses) {
+        if (count == 1) {
+            endPoints.insert(endPoint);
+        }
+    }
+    ASSERT_GE(endPoints.size(), made.size() / 2) << "too many ports came back to follow";
     // Every accepted socket is either listed, which the log shows as "AddConnection: ", or
     // found lost while it is set up, which the log shows as a failure; only a listed one is
     // ever told to the registry. Done when every socket has its line and every listed one has
@@ -478,24 +503,27 @@ TEST_F(ReceiveFlowE2E, UnderChurnEveryConnectionsLinesKeepTheirOrder) {
     std::set<std::string> listed;
     auto settled = [&] {
         std::size_t accepted = 0;
+        std::size_t listings = 0;
         listed.clear();
         for (const auto& entry : ReadLogEntries(logPath)) {
             if (entry.Source != "ZAVSend.BeginAccept") {
                 continue;
             }
             ++accepted;
-            if (entry.Message.rfind("AddConnection: ", 0) == 0) {
+            if (entry.Message.rfind("AddConnection: ", 0) == 0 &&
+                uses.count(entry.Message.substr(15)) != 0) {
                 listed.insert(entry.Message.substr(15));
+                ++listings;
             }
         }
-        if (accepted < endPoints.size() + 1) {
+        if (accepted < made.size() + 1) {
             return false;
         }
         std::size_t ended = 0;
         for (const auto& line : console_->Lines()) {
-            ended += line.rfind("Disconnected: ", 0) == 0 && listed.count(line.substr(14)) != 0;
+            ended += line.rfind("Disconnected: ", 0) == 0 && uses.count(line.substr(14)) != 0;
         }
-        return ended + 1 >= listed.size();
+        return ended >= listings;
     };
     const auto deadline = Clock::now() + Expected;
     while (!settled() && Clock::now() < deadline) {
@@ -531,8 +559,14 @@ TEST_F(ReceiveFlowE2E, UnderChurnEveryConnectionsLinesKeepTheirOrder) {
         }
         EXPECT_TRUE(open.empty()) << open.size() << " sources never withdrawn";
     }
-    std::cout << endPoints.size() << " connections, " << listed.size() - 1
-              << " listed before they ended, " << recorded << " of their announcements recorded\n";
+    std::size_t followedListed = 0;
+    for (const auto& endPoint : endPoints) {
+        followedListed += listed.count(endPoint);
+    }
+    std::cout << made.size() << " connections, " << endPoints.size()
+              << " followed (the others' ports "
+              << "came back), " << followedListed << " of those listed before they ended, "
+              << recorded << " of their announcements recorded\n";
 
     // The log: the listener's line for a connection precedes the registry's lines about its
     // entries, which come in the console's order.
