@@ -13,8 +13,6 @@
 #include "ZAVLogging.h"
 #include "ZAVText.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -54,7 +52,7 @@ struct ZAVChannel::SendWake {
             std::lock_guard<std::mutex> guard(lock);
             target = channel;
         }
-        asio::post(*engine, [target] {
+        ZAVEngine::PostTo(*engine, [target] {
             if (auto owner = target.lock()) {
                 owner->DrainPostedInternal();
             }

@@ -43,7 +43,11 @@ ZAVEngine::ZAVEngine()
 }
 
 void ZAVEngine::Post(std::function<void()> task) {
-    asio::post(*context_, std::move(task));
+    PostTo(*context_, std::move(task));
+}
+
+void ZAVEngine::PostTo(asio::io_context& context, std::function<void()> task) {
+    asio::post(context, std::move(task));
 }
 
 ZAVEngine::~ZAVEngine() {

@@ -27,6 +27,9 @@ public:
     /// Runs task on a completion thread, never inside the caller. Made here, so that the
     /// handler's memory is taken and given back under one build of Asio's allocator.
     void Post(std::function<void()> task);
+    /// The same for a context held apart from the engine (one a socket or channel keeps alive
+    /// past the engine's own lifetime); made here for the same reason.
+    static void PostTo(asio::io_context& context, std::function<void()> task);
 
     ZAVEngine(const ZAVEngine&) = delete;
     ZAVEngine& operator=(const ZAVEngine&) = delete;
