@@ -103,7 +103,9 @@ using ZAVSocketAsyncEventArgsPtr = std::shared_ptr<ZAVSocketAsyncEventArgs>;
 /// pending, and one flush on a completion thread writes everything queued by then, gathered into
 /// as few system calls as the socket buffer allows. A sender that queues many before the flush
 /// has run writes them and its own send itself, in one call, and its sends complete at once
-/// until the flush has run. A
+/// until the flush has run. A send started on a thread inside a ZAVSendBatch queues instead (in
+/// either mode) and is written when the batch ends, with the rest the batch queued on the same
+/// socket. A
 /// receive with a count of 0 completes only once the socket is readable (success, 0 bytes) or
 /// broken (the error). Close() aborts pending operations: each completes once, with
 /// OperationAborted. Every member may be called from any thread; calls on one socket are serialised
