@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -556,6 +557,41 @@ TEST_F(ZAVSendTest, BindFailureIsRaisedToTheCallerWithItsText) {
             << e.what();
         EXPECT_EQ(e.Code, EADDRINUSE);
     }
+}
+
+// The listening socket of this process on port, found among its open descriptors.
+int ListeningDescriptorOn(int32_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+            listening != 0 && LocalPortOf(fd) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// When every peer of a site reconnects at once, a short accept queue drops most of their
+// connection attempts, and the system retries them only seconds later.
+TEST_F(ZAVSendTest, ListensWithTheLongestAcceptQueueTheSystemAllows) {
+    Start();
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    uint32_t systemMost = 0;
+    ASSERT_TRUE(in >> systemMost);
+    const int fd = ListeningDescriptorOn(Port());
+    ASSERT_GE(fd, 0) << "no listening socket on port " << Port();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0) << std::strerror(errno);
+    // On a listening socket the kernel reports the accept queue's length in this field.
+    EXPECT_EQ(info.tcpi_sacked, systemMost);
 }
 
 TEST_F(ZAVSendTest, AConnectionWaitingAtConstructionIsAcceptedBeforeCreateReturns) {
