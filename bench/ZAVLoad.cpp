@@ -8,6 +8,7 @@
 //           [--sources M] [--window W] [--latency-n N] [--latency-rate R]
 //           [--latency-seconds S] [--sync-k 1000,...] [--storm-c 1000,...] [--idle-c C]
 //           [--storm-paced 0|1] [--idle-seconds S] [--scale-e 100,...] [--scale-rounds R]
+//           [--restart-e 100,...] [--restart-s S]
 
 #include "ZAVLoadLoop.h"
 #include "ZAVLoadPeers.h"
@@ -40,7 +41,8 @@ using namespace std::chrono_literals;
 struct ZAVLoadOptions {
     std::string Server;
     std::string Storage;
-    std::vector<std::string> Scenarios{"fanout", "latency", "sync", "storm", "idle", "scale"};
+    std::vector<std::string> Scenarios{"fanout", "latency", "sync",  "storm",
+                                       "idle",   "scale",   "restart"};
     std::string Json;
     int Threads = 4;
     std::vector<int64_t> FanoutN{10, 100, 1000};
@@ -60,6 +62,8 @@ struct ZAVLoadOptions {
     double IdleSeconds = 10;
     std::vector<int64_t> ScaleE{100, 10000, 100000};
     int ScaleRounds = 200;
+    std::vector<int64_t> RestartE{100, 1000, 5000};
+    int64_t RestartS = 3;
     /// How long a run may go without progress before it is called stuck.
     std::chrono::milliseconds Stall = 5s;
 
@@ -78,6 +82,7 @@ struct ZAVLoadOptions {
         IdleSeconds = 1;
         ScaleE = {100, 1000};
         ScaleRounds = 20;
+        RestartE = {50};
     }
 };
 
@@ -181,6 +186,7 @@ void ResetCounts() {
     ZAVSubscribingPeer::SubscribedCount.store(0);
     ZAVCheckingPeer::CompleteCount.store(0);
     ZAVPublishingPeer::DoneCount.store(0);
+    ZAVRestartPeer::CompleteCount.store(0);
 }
 
 /// A run's server with the marker recorded: a connection that stays open, subscribed, and has
@@ -523,6 +529,69 @@ ZAVLoadRow RunConnections(const ZAVLoadOptions& options, int64_t c, bool idle, b
     return row;
 }
 
+/// E endpoints come back at once after a restart: each connects, subscribes and announces S
+/// sources. The figure is the time until every one of them holds the whole registry (its own
+/// sources and everybody else's), whether by the list or by relays.
+ZAVLoadRow RunRestart(const ZAVLoadOptions& options, int64_t e) {
+    ZAVLoadRow row = NewRow("restart", "E", static_cast<double>(e));
+    row.Add("S", static_cast<double>(options.RestartS));
+    ZAVLoadRun run(options);
+    if (!run.Start(false)) {
+        return Failed(std::move(row), "the server did not start");
+    }
+    std::vector<ZAVPublisherScript> scripts;
+    for (int64_t p = 0; p < e; ++p) {
+        scripts.push_back(ZAVPublisherScript::Make(static_cast<int>(p), options.RestartS, false));
+    }
+    std::vector<std::unique_ptr<ZAVRestartPeer>> peers;
+    ZAVLoadCrew crew(options.Threads);
+    for (int64_t p = 0; p < e; ++p) {
+        peers.push_back(std::make_unique<ZAVRestartPeer>(&scripts, static_cast<int>(p)));
+        crew.Add(peers.back().get());
+    }
+    const auto start = Clock::now();
+    crew.Start(run.Server.Port());
+    const bool complete = WaitFor([&] { return ZAVRestartPeer::CompleteCount.load() == e; },
+                                  [&] { return SumProgress(peers); }, options.Stall);
+    crew.Stop();
+    int64_t held = 0;
+    int64_t duplicates = 0;
+    int64_t wrong = 0;
+    int64_t closed = 0;
+    int64_t completeCount = 0;
+    auto lastGreeted = start;
+    auto lastComplete = start;
+    for (const auto& peer : peers) {
+        held += peer->Held;
+        duplicates += peer->Duplicates;
+        wrong += peer->WrongText + peer->Unexpected;
+        closed += peer->Closed;
+        if (peer->Greeted) {
+            lastGreeted = std::max(lastGreeted, peer->GreetedAt);
+        }
+        if (peer->Complete()) {
+            ++completeCount;
+            lastComplete = std::max(lastComplete, peer->CompleteAt);
+        }
+    }
+    const int64_t owed = e * e * options.RestartS;
+    row.Add("all_greeted_s", Seconds(lastGreeted - start));
+    row.Add("complete", static_cast<double>(completeCount));
+    row.Add("all_complete_s", complete ? Seconds(lastComplete - start) : std::nan(""));
+    row.Add("missing", static_cast<double>(owed - held));
+    row.Add("duplicates", static_cast<double>(duplicates));
+    row.Add("wrong_text", static_cast<double>(wrong));
+    row.Passed = complete && wrong == 0 && closed == 0 && crew.FailedConnects() == 0;
+    if (!complete) {
+        row.Note = std::to_string(e - completeCount) + " of " + std::to_string(e) +
+                   " endpoints never held the whole registry (" + std::to_string(owed - held) +
+                   " entries missing)";
+    }
+    crew.CloseAll();
+    row.Passed = run.Server.Stop() && row.Passed;
+    return row;
+}
+
 ZAVLoadRow RunScale(const ZAVLoadOptions& options, int64_t entries) {
     ZAVLoadRow row = NewRow("scale", "entries", static_cast<double>(entries));
     ZAVLoadRun run(options);
@@ -646,6 +715,10 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.ScaleE = ParseList(v);
         else if (a == "--scale-rounds")
             o.ScaleRounds = std::stoi(v);
+        else if (a == "--restart-e")
+            o.RestartE = ParseList(v);
+        else if (a == "--restart-s")
+            o.RestartS = std::max<int64_t>(1, std::stoll(v));
         else if (a == "--stall-ms")
             o.Stall = std::chrono::milliseconds(std::stoll(v));
         else {
@@ -711,6 +784,10 @@ int Main(int argc, char** argv) {
                 if (!idle && options.StormPaced) {
                     record(RunConnections(options, c, false, true));
                 }
+            }
+        } else if (scenario == "restart") {
+            for (int64_t e : options.RestartE) {
+                record(RunRestart(options, e));
             }
         } else if (scenario == "scale") {
             for (int64_t e : options.ScaleE) {
