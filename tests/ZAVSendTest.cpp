@@ -869,6 +869,28 @@ INSTANTIATE_TEST_SUITE_P(
                   &Row5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A tally that a peer reports before its connection is listed reaches no handler of the
+// listener; adding the connection takes it into account all the same.
+TEST_F(ZAVSendTest, ATallyReportedBeforeTheConnectionIsListedIsBroadcast) {
+    std::atomic<int> accepted{0};
+    ZAVSendHooks hooks;
+    hooks.BeforeAddChannel = [&](ZAVChannel& channel) {
+        if (accepted.fetch_add(1) == 1) {
+            EXPECT_TRUE(Eventually([&] { return channel.Tally().Preview == 1; }))
+                << "the report never reached the channel";
+        }
+    };
+    Start(Family::IPv6, std::move(hooks));
+    TestClient& observer = Connect(true);
+    clients_.push_back(TestClient::Connect(Port(), Family::IPv6));
+    TestClient& reporter = *clients_.back();
+    reporter.Send(Row6);
+    // The greeting is the tally from before the reporter.
+    EXPECT_EQ(reporter.ReadText(), Row7);
+    EXPECT_EQ(observer.ReadText(), Row6);
+    EXPECT_EQ(send_->Tally().Preview, 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Receive
 
