@@ -891,6 +891,27 @@ TEST_F(ZAVSendTest, ATallyReportedBeforeTheConnectionIsListedIsBroadcast) {
     EXPECT_EQ(send_->Tally().Preview, 1);
 }
 
+// The listener keeps its channels in more than one place (the array and its index by
+// endpoint); a lost connection that stayed in either would hold its buffers for the life of the
+// server.
+TEST_F(ZAVSendTest, TheChannelsOfLostConnectionsAreLetGo) {
+    Start();
+    std::vector<std::weak_ptr<ZAVChannel>> channels;
+    for (int i = 0; i < 40; ++i) {
+        channels.push_back(ChannelOf(Connect()));
+    }
+    for (auto& client : clients_) {
+        const int32_t port = client->LocalPort();
+        client->Close();
+        ASSERT_TRUE(owner_->WaitFor(FakeOwner::Kind::Disconnected, port));
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return std::all_of(channels.begin(), channels.end(),
+                           [](const auto& channel) { return channel.expired(); });
+    })) << "a lost connection's channel is still held";
+    EXPECT_TRUE(send_->Channels()->empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Receive
 
