@@ -8,7 +8,7 @@
 //           [--sources M] [--window W] [--latency-n N] [--latency-rate R]
 //           [--latency-seconds S] [--sync-k 1000,...] [--storm-c 1000,...] [--idle-c C]
 //           [--storm-paced 0|1] [--idle-seconds S] [--scale-e 100,...] [--scale-rounds R]
-//           [--restart-e 100,...] [--restart-s S]
+//           [--restart-e 100,...] [--restart-s S] [--restart-limit-ms MS]
 
 #include "ZAVLoadLoop.h"
 #include "ZAVLoadPeers.h"
@@ -64,6 +64,8 @@ struct ZAVLoadOptions {
     int ScaleRounds = 200;
     std::vector<int64_t> RestartE{100, 1000, 5000};
     int64_t RestartS = 3;
+    /// How long a restart is given before its figure is how many were complete by then.
+    std::chrono::milliseconds RestartLimit = 120s;
     /// How long a run may go without progress before it is called stuck.
     std::chrono::milliseconds Stall = 5s;
 
@@ -552,7 +554,8 @@ ZAVLoadRow RunRestart(const ZAVLoadOptions& options, int64_t e) {
     const auto start = Clock::now();
     crew.Start(run.Server.Port());
     const bool complete = WaitFor([&] { return ZAVRestartPeer::CompleteCount.load() == e; },
-                                  [&] { return SumProgress(peers); }, options.Stall);
+                                  [&] { return SumProgress(peers); }, options.Stall,
+                                  options.RestartLimit);
     crew.Stop();
     int64_t held = 0;
     int64_t duplicates = 0;
@@ -584,8 +587,9 @@ ZAVLoadRow RunRestart(const ZAVLoadOptions& options, int64_t e) {
     row.Passed = complete && wrong == 0 && closed == 0 && crew.FailedConnects() == 0;
     if (!complete) {
         row.Note = std::to_string(e - completeCount) + " of " + std::to_string(e) +
-                   " endpoints never held the whole registry (" + std::to_string(owed - held) +
-                   " entries missing)";
+                   " endpoints did not hold the whole registry within " +
+                   std::to_string(Seconds(Clock::now() - start)) + " s (" +
+                   std::to_string(owed - held) + " entries missing)";
     }
     crew.CloseAll();
     row.Passed = run.Server.Stop() && row.Passed;
@@ -717,6 +721,8 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.ScaleRounds = std::stoi(v);
         else if (a == "--restart-e")
             o.RestartE = ParseList(v);
+        else if (a == "--restart-limit-ms")
+            o.RestartLimit = std::chrono::milliseconds(std::stoll(v));
         else if (a == "--restart-s")
             o.RestartS = std::max<int64_t>(1, std::stoll(v));
         else if (a == "--stall-ms")
