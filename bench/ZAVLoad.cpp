@@ -6,7 +6,8 @@
 //   ZAVLoad [--server PATH] [--scenarios fanout,latency,sync,storm,idle,scale] [--smoke]
 //           [--json FILE] [--threads T] [--fanout-n 10,100,1000] [--publishers P]
 //           [--sources M] [--window W] [--latency-n N] [--latency-rate R]
-//           [--latency-seconds S] [--sync-k 1000,...] [--storm-c 1000,...] [--idle-c C]
+//           [--latency-seconds S] [--sync-k 1000,...] [--sync-rate BYTES_PER_S]
+//           [--sync-pending P] [--storm-c 1000,...] [--idle-c C]
 //           [--storm-paced 0|1] [--idle-seconds S] [--scale-e 100,...] [--scale-rounds R]
 //           [--restart-e 100,...] [--restart-s S] [--restart-limit-ms MS]
 
@@ -53,6 +54,13 @@ struct ZAVLoadOptions {
     int64_t LatencyRate = 1000;
     double LatencySeconds = 5;
     std::vector<int64_t> SyncK{1000, 10000, 100000};
+    /// The newcomer reads its list no faster than this (bytes per second; 0: as fast as it can),
+    /// through a small receive buffer, so that the list waits at the server as it does for a
+    /// slow peer.
+    int64_t SyncRate = 0;
+    /// Newcomers that take their list and then stop reading, each handed a snapshot of its own
+    /// (the registry changes between them): the server's memory for a pending list.
+    int64_t SyncPending = 8;
     std::vector<int64_t> StormC{1000, 5000, 10000};
     /// Also run each storm paced, to tell the listen backlog's share from the server's.
     bool StormPaced = true;
@@ -78,6 +86,7 @@ struct ZAVLoadOptions {
         LatencyRate = 200;
         LatencySeconds = 1;
         SyncK = {1000};
+        SyncPending = 2;
         StormC = {50};
         StormLimit = 10s;
         IdleC = 100;
@@ -415,8 +424,75 @@ ZAVLoadRow RunLatency(const ZAVLoadOptions& options) {
     return row;
 }
 
+/// A newcomer read through a blocking client, no faster than rate bytes per second; its frames
+/// go to peer as the crew's would.
+void ReadListPaced(const ZAVLoadOptions& options, uint16_t port, int64_t rate,
+                   ZAVCheckingPeer& peer) {
+    ZAVTestClient client;
+    client.SetReceiveBuffer(16384);
+    if (!client.Connect("127.0.0.1", port) ||
+        !client.SendRaw(ZAVSubscribingPeer::SubscribeFrame())) {
+        return;
+    }
+    const auto start = Clock::now();
+    while (!peer.Complete()) {
+        auto frame = client.ReadFrame(options.Stall);
+        if (!frame) {
+            return;
+        }
+        peer.OnFrame(frame->Type, frame->Timestamp, frame->Payload, Clock::now());
+        // What it has taken in may not run ahead of the rate.
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(static_cast<int64_t>(client.BytesReceived()) *
+                                              1000000 / rate));
+    }
+}
+
+/// The server's resident memory per entry of a pending list: pending newcomers subscribe,
+/// take the first frame of their list and read no more, each after a change of the registry
+/// so that no two share a snapshot. Includes each connection's own upkeep. NaN when it could
+/// not be measured.
+double PendingListBytesPerEntry(const ZAVLoadOptions& options, ZAVLoadRun& run, int64_t k) {
+    if (options.SyncPending <= 0 || k <= 0) {
+        return std::nan("");
+    }
+    ZAVTestClient changer;
+    if (!changer.Connect("127.0.0.1", run.Server.Port()) || !changer.Subscribe()) {
+        return std::nan("");
+    }
+    const auto before = run.Server.ResidentBytes();
+    std::vector<std::unique_ptr<ZAVTestClient>> pending;
+    for (int64_t i = 0; i < options.SyncPending; ++i) {
+        const std::string name = "PENDING (" + std::to_string(i) + ")";
+        const std::string relay = RelayText(name, SourcePort, LoopbackAddress, false);
+        if (!changer.Announce(name, SourcePort)) {
+            return std::nan("");
+        }
+        while (auto text = changer.ReadText(options.Stall)) {
+            if (*text == relay) {
+                break;
+            }
+        }
+        pending.push_back(std::make_unique<ZAVTestClient>());
+        auto& newcomer = *pending.back();
+        newcomer.SetReceiveBuffer(4096);
+        if (!newcomer.Connect("127.0.0.1", run.Server.Port()) ||
+            !newcomer.ReadFrame(options.Stall) || !newcomer.Subscribe() ||
+            !newcomer.ReadFrame(options.Stall)) {
+            return std::nan("");
+        }
+    }
+    const auto after = run.Server.ResidentBytes();
+    if (!before || !after) {
+        return std::nan("");
+    }
+    return static_cast<double>(*after - *before) / static_cast<double>(options.SyncPending) /
+           static_cast<double>(k);
+}
+
 ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     ZAVLoadRow row = NewRow("sync", "K", static_cast<double>(k));
+    row.Add("rate_Bps", static_cast<double>(options.SyncRate));
     ZAVLoadRun run(options);
     ZAVPrefill prefill;
     if (!run.Start(false) || !prefill.Run(run.Server.Port(), k, 8, options.Window, options.Stall)) {
@@ -425,15 +501,19 @@ ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     ResetCounts();
     std::vector<std::unique_ptr<ZAVCheckingPeer>> peers;
     peers.push_back(std::make_unique<ZAVCheckingPeer>(&prefill.Scripts, false));
-    ZAVLoadCrew crew(1);
-    crew.Add(peers.back().get());
     const auto start = Clock::now();
-    crew.Start(run.Server.Port(), 1);
-    // The list comes in one burst; a second without a frame means the rest is not coming.
-    WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
-            [&] { return SumProgress(peers); },
-            std::min<std::chrono::milliseconds>(options.Stall, 1s));
-    crew.Stop();
+    if (options.SyncRate > 0) {
+        ReadListPaced(options, run.Server.Port(), options.SyncRate, *peers.front());
+    } else {
+        ZAVLoadCrew crew(1);
+        crew.Add(peers.back().get());
+        crew.Start(run.Server.Port(), 1);
+        // The list streams without a pause; a stall without a frame means the rest is not
+        // coming.
+        WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
+                [&] { return SumProgress(peers); }, options.Stall);
+        crew.Stop();
+    }
     const auto& peer = *peers.front();
     const int64_t missing = peer.Missing();
     row.Add("received", static_cast<double>(peer.Received));
@@ -442,6 +522,7 @@ ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     row.Add("per_entry_us", peer.Received > 0 ? Milliseconds(peer.LastAt - start) * 1000 /
                                                     static_cast<double>(peer.Received)
                                               : std::nan(""));
+    row.Add("pending_B_per_entry", PendingListBytesPerEntry(options, run, k));
     row.Passed = peer.Greeted && missing == 0 && peer.OutOfOrder == 0 && peer.WrongText == 0;
     if (missing > 0) {
         row.Note = "K=" + std::to_string(k) + ": " + std::to_string(missing) +
@@ -705,6 +786,10 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.LatencySeconds = std::stod(v);
         else if (a == "--sync-k")
             o.SyncK = ParseList(v);
+        else if (a == "--sync-rate")
+            o.SyncRate = std::stoll(v);
+        else if (a == "--sync-pending")
+            o.SyncPending = std::stoll(v);
         else if (a == "--storm-c")
             o.StormC = ParseList(v);
         else if (a == "--storm-limit-ms")

@@ -3,12 +3,15 @@
 #include "ZAVBase.h"
 #include "ZAVBuffer.h"
 #include "ZAVConstants.h"
+#include "ZAVEncodedFrame.h"
 #include "ZAVEvent.h"
 #include "ZAVFrame.h"
 #include "ZAVFramePool.h"
 #include "ZAVIPAddress.h"
+#include "ZAVListStream.h"
 #include "ZAVMemory.h"
 #include "ZAVMetadata.h"
+#include "ZAVSendBacklog.h"
 #include "ZAVSocket.h"
 #include "ZAVSocketAsyncPool.h"
 
@@ -40,7 +43,9 @@ using ZAVChannelPtr = std::shared_ptr<ZAVChannel>;
 
 /// One accepted TCP connection: cuts the received byte stream into frames, applies the
 /// connection commands, queues the other metadata texts (at most 60), and sends frames through
-/// pooled operations, refusing (0) instead of waiting.
+/// pooled operations. Send never waits: a metadata frame that finds no free operation waits in
+/// the connection's send backlog, in order, until one comes back; a peer that lets the backlog
+/// pass its bound is ended as a slow consumer (logged, socket closed, lost like any other).
 ///
 /// Built with std::make_shared; StartReceive() starts the receive loop. Receive completions
 /// hold the channel alive for the length of a turn and reach it through a weak reference, so a
@@ -53,8 +58,12 @@ using ZAVChannelPtr = std::shared_ptr<ZAVChannel>;
 ///                 framePool_, pendingFrame_, changeArgs_ and the turn as a whole.
 ///   socketLock_   (leaf) guards reads and writes of the socket_ pointer itself, so that Send
 ///                 can take the current socket without ReceiveLock.
-///   sendLock_     guards sending; sendPool_ and metadataPool_ are released under it being
-///                 passed first (disposal), the pools carry their own lock.
+///   sendLock_     guards sending, backlog_, sendEnding_ and wakeLinked_; sendPool_ and
+///                 metadataPool_ are released under it being passed first (disposal), the pools
+///                 carry their own lock. It is also taken by the drain of the backlog, which a
+///                 returned operation posts to an engine thread (never run inline: the return may
+///                 happen inside a send that holds sendLock_ already, or under an operation's
+///                 handler lock, which comes after it).
 ///   framesLock_   guards readyFrames_.        metadataLock_ guards readyMetadata_.
 ///   handlersLock_ (leaf) guards the swap of handlers_.   infoLock_ (leaf) guards senderInfo_
 ///                 and redirectAddress_.
@@ -76,9 +85,19 @@ public:
     void add_Changed(const ChangedEventHandlerPtr& handler);
     void remove_Changed(const ChangedEventHandlerPtr& handler);
 
-    /// Bytes handed to the socket (the frame's whole length), or 0 when refused or failed.
+    /// Bytes handed to the socket or queued for it (the frame's whole length); 0 when the
+    /// connection is ending (or has just been ended as a slow consumer), for a media frame that
+    /// is not subscribed or finds no free operation, a frame that is too long, or a failure.
     int32_t Send(ZAVFrame& frame);
     int32_t Send(const ZAVMetadata& record);
+    /// Sends a metadata frame encoded once for many receivers (media frames are refused); the
+    /// frame's length when sent or queued, 0 when the connection is ending or was just ended.
+    int32_t Send(const ZAVEncodedFramePtr& frame);
+    /// Queues the whole list behind what this connection already has to send; it goes out as the
+    /// socket drains and does not count against the backlog's bound. False when ending.
+    bool SendList(ZAVFrameSnapshotPtr snapshot);
+    /// True once the connection was ended for letting its send backlog pass the bound.
+    bool EndedAsSlowConsumer();
 
     bool IsMetadata() const noexcept;
     int32_t ReadyMetadataCount() const;
@@ -101,6 +120,9 @@ public:
     /// The owner's once-only claim to deliver something on the peer's metadata subscription:
     /// true for the first caller while IsMetadata() holds, false afterwards and before.
     bool ClaimListDelivery() noexcept;
+    /// True once the list has been claimed: from that moment on the owner's relays of changes
+    /// reach this connection, behind the list.
+    bool ListClaimed() const noexcept { return listClaimed_.load(std::memory_order_acquire); }
 
     /// A counter, shared by the owner's channels, that this channel keeps at the number of
     /// records it has queued: the owner skips scanning its channels while it reads 0. Set once,
@@ -149,6 +171,20 @@ private:
     void QueueMetadataInternal(const std::string& text, int64_t timestamp);
     void ApplyQualityInternal(const std::string& text);
     ZAVSocketPtr CurrentSocketInternal() const;
+    /// Sends or queues an encoded metadata frame; 0 when ending. Under sendLock_.
+    int32_t SendEncodedLocked(const ZAVEncodedFramePtr& frame);
+    /// Starts the frame on a free operation; false, with nothing sent, when none is free.
+    bool StartEncodedLocked(const ZAVEncodedFramePtr& frame);
+    /// Sends what waits in the backlog for as long as operations are free.
+    void DrainBacklogLocked();
+    /// The drain that a returned operation posted, on an engine thread.
+    void DrainPostedInternal();
+    void StartOnLocked(ZAVSocketAsyncPool& pool, const ZAVSocketAsyncEventArgsPtr& operation,
+                       const ZAVEncodedFrame& frame);
+    /// Logs the slow consumer, then closes as below.
+    void EndSlowConsumerLocked();
+    /// Ends sending for good and closes the socket; the receive path then reports the loss.
+    void CloseForSendLocked();
 
     const ZAVFrameType frameType_;
     ZAVEndPointPtr remoteEndPoint_;
@@ -175,6 +211,13 @@ private:
     std::mutex sendLock_;
     std::unique_ptr<ZAVSocketAsyncPool> sendPool_;
     std::unique_ptr<ZAVSocketAsyncPool> metadataPool_;
+    ZAVSendBacklog backlog_{ZAVConstants::SendBacklogBound};
+    bool sendEnding_ = false;
+    bool wakeLinked_ = false;
+    /// What a returned metadata operation reaches: whether a drain is wanted or already posted,
+    /// and the channel (by a weak reference, behind a leaf lock) to post it for.
+    struct SendWake;
+    std::shared_ptr<SendWake> sendWake_;
 
     mutable std::mutex framesLock_;
     std::deque<ZAVFramePtr> readyFrames_;

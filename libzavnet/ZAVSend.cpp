@@ -509,6 +509,16 @@ bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
 }
 
 int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& target) {
+    // Encoded once for all the channels it reaches.
+    return SendEncodedInternal(ZAVEncodedFrame::FromMetadata(record), target, false);
+}
+
+int32_t ZAVSend::SendMetadata(const ZAVEncodedFramePtr& frame) {
+    return SendEncodedInternal(frame, nullptr, true);
+}
+
+int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVEndPointPtr& target,
+                                     bool claimedOnly) {
     CallScope scope(*this);
     if (!scope.Entered()) {
         return 0;
@@ -524,7 +534,10 @@ int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& t
         // another object is no match. Found by the index: the whole list a newcomer is sent
         // goes through here once per entry.
         ZAVChannelPtr channel = FindListed(target);
-        return channel && channel->IsMetadata() ? channel->Send(record) : 0;
+        if (!channel || !channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
+            return 0;
+        }
+        return channel->Send(frame);
     }
     ZAVChannelArrayPtr channels = Channels();
     if (!channels) {
@@ -532,12 +545,17 @@ int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& t
     }
     int64_t total = 0;
     for (const auto& channel : *channels) {
-        if (!channel->IsMetadata()) {
+        if (!channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
             continue;
         }
-        total += channel->Send(record);
+        total += channel->Send(frame);
     }
     return static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
+}
+
+bool ZAVSend::SendList(const ZAVEndPointPtr& endPoint, ZAVFrameSnapshotPtr snapshot) const {
+    ZAVChannelPtr channel = FindListed(endPoint);
+    return channel && channel->SendList(std::move(snapshot));
 }
 
 ZAVChannelPtr ZAVSend::FindListed(const ZAVEndPointPtr& endPoint) const {

@@ -95,6 +95,16 @@ public:
     /// Sends record to every metadata-subscribed channel or, with a target, only to the channel
     /// whose endpoint object is target; the sum of the channels' Send results.
     int32_t SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& target = nullptr);
+    /// Relays a change of the owner's list, encoded once, to every channel whose list the owner
+    /// has claimed (ClaimListDelivery): a connection sees changes from the moment its list was
+    /// taken, never before, so it gets the list and then every later change exactly once. The
+    /// owner calls this and its list delivery under one lock of its own. The sum of the
+    /// channels' Send results.
+    int32_t SendMetadata(const ZAVEncodedFramePtr& frame);
+    /// Queues snapshot as the whole list for the listed channel whose endpoint object is
+    /// endPoint, behind what it already has to send; false when there is no such channel or it
+    /// is ending.
+    bool SendList(const ZAVEndPointPtr& endPoint, ZAVFrameSnapshotPtr snapshot) const;
 
     /// The current channel array (never null before disposal; null after).
     ZAVChannelArrayPtr Channels() const;
@@ -128,6 +138,8 @@ private:
     void PublishChannels(ZAVChannelArrayPtr channels, const ZAVChannelPtr& added,
                          const ZAVChannel* removed);
     bool ReceiveInternal(ZAVMetadataPtr& record);
+    int32_t SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVEndPointPtr& target,
+                                bool claimedOnly);
     ZAVChannelPtr FindListed(const ZAVEndPointPtr& endPoint) const;
     std::shared_ptr<IZAVSendOwner> LockOwner() const;
 
