@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 struct ZAVLoadOptions {
     std::string Server;
     std::string Storage;
-    std::vector<std::string> Scenarios{"fanout", "latency", "sync",  "storm",
+    std::vector<std::string> Scenarios{"fanout", "latency", "sync",   "storm",
                                        "idle",   "scale",   "restart"};
     std::string Json;
     int Threads = 4;
@@ -634,9 +634,9 @@ ZAVLoadRow RunRestart(const ZAVLoadOptions& options, int64_t e) {
     }
     const auto start = Clock::now();
     crew.Start(run.Server.Port());
-    const bool complete = WaitFor([&] { return ZAVRestartPeer::CompleteCount.load() == e; },
-                                  [&] { return SumProgress(peers); }, options.Stall,
-                                  options.RestartLimit);
+    const bool complete =
+        WaitFor([&] { return ZAVRestartPeer::CompleteCount.load() == e; },
+                [&] { return SumProgress(peers); }, options.Stall, options.RestartLimit);
     crew.Stop();
     int64_t held = 0;
     int64_t duplicates = 0;

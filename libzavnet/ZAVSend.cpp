@@ -391,8 +391,8 @@ bool ZAVSend::RemoveChannel(ZAVChannel* channel, bool disposeUnderLock) {
             return false;
         }
         removed = *found;
-        PublishChannels(std::make_shared<const ZAVChannelArray>(current->Without(channel)),
-                        nullptr, channel);
+        PublishChannels(std::make_shared<const ZAVChannelArray>(current->Without(channel)), nullptr,
+                        channel);
         removed->remove_Changed(impl_->changedHandler);
         if (disposeUnderLock) {
             // On the channel's own receive path, which already holds its receive lock.

@@ -75,9 +75,9 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 /// owner's lock or MetadataLock); the owner's lock; MetadataLock; a channel's send or queue
 /// lock; a send pool's lock. The channel array is replaced under ChannelsLock and published
 /// through a leaf lock that guards only the pointer and the index by endpoint, so readers never
-/// wait for a replacement to be built; an accept extends the array without copying it. The listening socket, the accept operation and the event pointer sit behind
-/// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
-/// else is called.
+/// wait for a replacement to be built; an accept extends the array without copying it. The
+/// listening socket, the accept operation and the event pointer sit behind another leaf lock;
+/// the owner reference behind a third. No leaf lock is held while anything else is called.
 class ZAVSend : public ZAVSendReceiveBase, public std::enable_shared_from_this<ZAVSend> {
 public:
     /// Listens on endPoint and accepts before it returns (a waiting connection is accepted, and

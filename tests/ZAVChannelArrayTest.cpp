@@ -25,8 +25,8 @@ public:
     std::vector<std::size_t> Of(const ZAVChannelArray& view) const {
         std::vector<std::size_t> out;
         for (const auto& c : view) {
-            out.push_back(static_cast<std::size_t>(reinterpret_cast<const char*>(c.get()) -
-                                                   tokens_->data()));
+            out.push_back(
+                static_cast<std::size_t>(reinterpret_cast<const char*>(c.get()) - tokens_->data()));
         }
         return out;
     }
@@ -75,8 +75,8 @@ TEST_P(ZAVChannelArrayViewTest, AHeldViewNeverChanges) {
         }
         expected.push_back(want);
         for (std::size_t v = 0; v < views.size(); ++v) {
-            ASSERT_EQ(ids.Of(views[v]), expected[v]) << "view " << v << " after step "
-                                                     << views.size() - 1;
+            ASSERT_EQ(ids.Of(views[v]), expected[v])
+                << "view " << v << " after step " << views.size() - 1;
             ASSERT_EQ(views[v].size(), expected[v].size());
         }
     }
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{"RemovalOfFirstMiddleAndLastThenAppends", 8,
                  Then(Appends(5), {{4, -1, 0}, {5, -1, 2}, {6, -1, 4}, {7, 5, -1}, {8, 6, -1}})},
         // An older view extended after a longer one exists: the slot after it is taken.
-        ViewCase{"AppendToAnOlderViewOfTheSameBlock", 6, Then(Appends(3), {{0, 4, -1}, {1, 5, -1}})},
+        ViewCase{"AppendToAnOlderViewOfTheSameBlock", 6,
+                 Then(Appends(3), {{0, 4, -1}, {1, 5, -1}})},
         ViewCase{"RemovalOfAChannelNotInTheView", 4, Then(Appends(2), {{1, -1, 3}, {2, 2, -1}})},
         ViewCase{"RemovalOfEveryChannelThenAppend", 3,
                  Then(Appends(2), {{1, -1, 0}, {2, -1, 1}, {3, 2, -1}})}),

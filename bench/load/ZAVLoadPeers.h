@@ -336,9 +336,9 @@ protected:
         if (payload != script.Relays[static_cast<size_t>(id.Index)]) {
             ++WrongText;
         }
-        auto slot = seen_.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<int64_t>(id.Publisher) * script.Sources +
-                                                id.Index);
+        auto slot =
+            seen_.begin() + static_cast<std::ptrdiff_t>(
+                                static_cast<int64_t>(id.Publisher) * script.Sources + id.Index);
         if (*slot) {
             ++Duplicates;
             return;

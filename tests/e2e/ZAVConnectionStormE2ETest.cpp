@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -113,8 +113,8 @@ TEST_F(ConnectionStormE2E, AThousandPeersConnectingAtOnceAreAllGreeted) {
         ASSERT_GE(fd, 0) << std::strerror(errno);
         peers.Fds.push_back(fd);
         const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << "connect " << i << ": "
-                                                     << std::strerror(errno);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS)
+            << "connect " << i << ": " << std::strerror(errno);
     }
 
     // Each peer reads until it holds as many bytes as the greeting has.
