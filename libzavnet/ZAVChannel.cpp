@@ -13,8 +13,6 @@
 #include "ZAVLogging.h"
 #include "ZAVText.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -54,7 +52,7 @@ struct ZAVChannel::SendWake {
             std::lock_guard<std::mutex> guard(lock);
             target = channel;
         }
-        asio::post(*engine, [target] {
+        ZAVEngine::PostTo(*engine, [target] {
             if (auto owner = target.lock()) {
                 owner->DrainPostedInternal();
             }
@@ -420,14 +418,28 @@ int32_t ZAVChannel::ReadyMetadataCount() const {
 }
 
 ZAVMetadataPtr ZAVChannel::ReceiveMetadata() {
-    std::lock_guard<std::mutex> lock(metadataLock_);
-    if (Exiting() || readyMetadata_.empty()) {
-        return nullptr;
+    ZAVMetadataPtr record;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(metadataLock_);
+        if (Exiting() || readyMetadata_.empty()) {
+            return nullptr;
+        }
+        record = std::move(readyMetadata_.front());
+        readyMetadata_.pop_front();
+        if (queuedCounter_) {
+            queuedCounter_->fetch_sub(1, std::memory_order_acq_rel);
+        }
+        // Resuming at half rather than at the first free place lets one resume cut many
+        // frames, instead of one engine hand-off for every text taken from a flooding peer.
+        if (paused_ && readyMetadata_.size() <=
+                           static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata / 2)) {
+            paused_ = false;
+            resume = true;
+        }
     }
-    ZAVMetadataPtr record = std::move(readyMetadata_.front());
-    readyMetadata_.pop_front();
-    if (queuedCounter_) {
-        queuedCounter_->fetch_sub(1, std::memory_order_acq_rel);
+    if (resume) {
+        PostResumeInternal();
     }
     return record;
 }
@@ -470,16 +482,28 @@ void ZAVChannel::UpdateTally(const ZAVTally& tally) {
 
 void ZAVChannel::QueueMetadataInternal(const std::string& text, int64_t timestamp) {
     std::lock_guard<std::mutex> lock(metadataLock_);
+    // The receive path pauses on a full queue before it cuts another frame, so only a caller
+    // from outside it can find the queue full; the bound holds the memory all the same.
     if (readyMetadata_.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
         readyMetadata_.push_back(std::make_shared<ZAVMetadata>(timestamp, text, remoteEndPoint_));
         if (queuedCounter_) {
             queuedCounter_->fetch_add(1, std::memory_order_release);
         }
     }
-    // Set also when the text was dropped: the reader drains what is there.
     if (metadataReadyEvent_) {
         metadataReadyEvent_->Set();
     }
+}
+
+bool ZAVChannel::PauseIfFullInternal() {
+    std::lock_guard<std::mutex> lock(metadataLock_);
+    if (readyMetadata_.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
+        return false;
+    }
+    // Decided under the queue's lock, so the ReceiveMetadata that makes room either sees the
+    // flag and schedules the resume, or took its text before the queue was full.
+    paused_ = true;
+    return true;
 }
 
 void ZAVChannel::ApplyQualityInternal(const std::string& text) {

@@ -51,9 +51,26 @@ using ZAVChannelPtr = std::shared_ptr<ZAVChannel>;
 /// hold the channel alive for the length of a turn and reach it through a weak reference, so a
 /// completion after disposal or destruction reaches nothing.
 ///
+/// Flow control: no text is ever dropped. When the metadata queue holds 60 texts the receive
+/// path stops where it is in the receive buffer, keeps the bytes it has not cut yet and posts
+/// no further receive, so TCP holds the peer back. Taking texts out of the queue until it is
+/// down to half clears the pause and hands the resume to an engine thread, which cuts the kept
+/// bytes (commands among them apply in stream order) and only then posts the next receive. The
+/// one state is paused_, under the queue's lock: set by the receive path when it stops, cleared
+/// by the one ReceiveMetadata that schedules the resume, so exactly one resume follows each
+/// pause and a receive is never posted twice.
+///
+/// A paused channel does not read its socket, so a peer that closes or resets meanwhile is
+/// noticed once reading resumes, after its queued texts; the registry takes a text per turn of
+/// its channels, so that is a matter of milliseconds while it runs. Disposal while paused has
+/// nothing pending to cancel; a resume that comes late finds the channel exiting (or gone: it
+/// holds only a weak reference) and does nothing.
+///
 /// Locks (taken only in this order): ReceiveLock (re-entrant; held for a whole receive turn,
 /// also while Changed is raised), then the lock of the metadata queue or the frame queue, or
-/// SendLock then the send pool's lock. Changed handlers run under ReceiveLock.
+/// SendLock then the send pool's lock. Changed handlers run under ReceiveLock. ReceiveMetadata
+/// runs on the owner's thread holding the owner's locks (its registry lock or metadata lock),
+/// which come after ReceiveLock: so it never takes ReceiveLock, and posts the resume instead.
 ///   receiveLock_  guards socket_ (writes), receiveArgs_, receiveBuffer_, carryBuffer_,
 ///                 framePool_, pendingFrame_, changeArgs_ and the turn as a whole.
 ///   socketLock_   (leaf) guards reads and writes of the socket_ pointer itself, so that Send
@@ -64,7 +81,7 @@ using ZAVChannelPtr = std::shared_ptr<ZAVChannel>;
 ///                 returned operation posts to an engine thread (never run inline: the return may
 ///                 happen inside a send that holds sendLock_ already, or under an operation's
 ///                 handler lock, which comes after it).
-///   framesLock_   guards readyFrames_.        metadataLock_ guards readyMetadata_.
+///   framesLock_   guards readyFrames_.        metadataLock_ guards readyMetadata_ and paused_.
 ///   handlersLock_ (leaf) guards the swap of handlers_.   infoLock_ (leaf) guards senderInfo_
 ///                 and redirectAddress_.
 /// The flag-like fields (subscriptions_, preview_, quality_, tally_) are atomics written only
@@ -101,10 +118,12 @@ public:
 
     bool IsMetadata() const noexcept;
     int32_t ReadyMetadataCount() const;
-    /// The oldest queued record, or null when exiting or empty.
+    /// The oldest queued record, or null when exiting or empty. Taking the record that brings a
+    /// full queue down to half resumes a paused receive path on an engine thread.
     ZAVMetadataPtr ReceiveMetadata();
     void UpdateTally(const ZAVTally& tally);
-    /// True when the frame is metadata and was consumed (applied, queued or dropped).
+    /// True when the frame is metadata and was consumed (applied or queued). The receive path
+    /// never offers a text to a full queue; a caller that does anyway has it dropped.
     bool ProcessMetadata(ZAVFrame& frame);
 
     /// Starts the receive loop over the whole receive buffer; receives that complete at once
@@ -115,7 +134,7 @@ public:
     /// The peer's endpoint, one shared object for the channel's whole life.
     const ZAVEndPointPtr& RemoteEndPoint() const noexcept { return remoteEndPoint_; }
     /// True once CloseSocket() has closed the socket.
-    bool SocketClosed() const noexcept { return socketClosed_.load(std::memory_order_acquire); }
+    bool SocketClosed() const noexcept { return socketClosed_.load(std::memory_order_seq_cst); }
 
     /// The owner's once-only claim to deliver something on the peer's metadata subscription:
     /// true for the first caller while IsMetadata() holds, false afterwards and before.
@@ -130,6 +149,12 @@ public:
     void SetQueuedCounter(std::shared_ptr<std::atomic<int64_t>> counter) noexcept {
         queuedCounter_ = std::move(counter);
     }
+
+    /// The owner's mark that it has announced this connection (its Connected has run): only
+    /// then does it take the connection's texts, or report its loss, so that nothing about a
+    /// connection comes before the connection itself.
+    void MarkAnnounced() noexcept { announced_.store(true, std::memory_order_seq_cst); }
+    bool Announced() const noexcept { return announced_.load(std::memory_order_seq_cst); }
 
     ZAVTally Tally() const noexcept;
     int32_t Subscriptions() const noexcept {
@@ -157,14 +182,25 @@ private:
     bool StartReceive(const ZAVSocketAsyncEventArgsPtr& operation);
     /// The completion of a receive that was pending, on a completion thread.
     void Receive_Completed(ZAVSocketAsyncEventArgs& operation);
-    /// Runs turns one after another for as long as the receives they post complete at once.
-    void RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation);
-    /// One turn for one completed receive; true when the receive it posted completed at once.
-    bool ReceiveTurnInternal(const ZAVSocketAsyncEventArgsPtr& operation, bool& disconnectRaised);
-    /// Cuts the frames among the first available bytes and moves the tail to the front.
-    /// False when the turn must end at once (a protocol failure ended the connection, or a
-    /// Changed handler disposed the channel); nothing of the channel is touched afterwards.
-    bool CutFramesInternal(int32_t& available);
+    /// Runs turns one after another for as long as the receives they post complete at once;
+    /// the first turn of a resume cuts the kept bytes instead of a completed receive's.
+    void RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation, bool resumed = false);
+    /// One turn for one completed receive (or one resume); true when the receive it posted
+    /// completed at once.
+    bool ReceiveTurnInternal(const ZAVSocketAsyncEventArgsPtr& operation, bool resumed,
+                             bool& disconnectRaised);
+    enum class CutResult { Whole, Paused, Ended };
+    /// Cuts the frames in [start, available). Whole: the unfinished tail has moved to the front
+    /// and available is its length. Paused: the queue filled; start and available now bound the
+    /// bytes not cut yet, left where they are. Ended: the turn must end at once (a protocol
+    /// failure ended the connection, or a Changed handler disposed the channel); nothing of the
+    /// channel is touched afterwards.
+    CutResult CutFramesInternal(int32_t& start, int32_t& available);
+    /// On the receive path after a text was queued: pauses when the queue is full.
+    bool PauseIfFullInternal();
+    /// Hands the resume of a paused receive path to an engine thread.
+    void PostResumeInternal();
+    void ResumeReceiveInternal();
     /// Closes the socket and raises Changed with kind 2; the caller touches nothing afterwards.
     void DisconnectInternal(bool& disconnectRaised);
     void RaiseChangedInternal(int32_t kind);
@@ -225,6 +261,8 @@ private:
 
     mutable std::mutex metadataLock_;
     std::deque<ZAVMetadataPtr> readyMetadata_;
+    // Set when the receive path stopped on a full queue, with no receive posted.
+    bool paused_ = false;
     ZAVEventPtr metadataReadyEvent_;
 
     mutable std::mutex handlersLock_;
@@ -240,6 +278,7 @@ private:
     std::atomic<int32_t> quality_{0};
     std::atomic<uint64_t> tally_{0}; // preview in the low half, program in the high half
     std::atomic<bool> listClaimed_{false};
+    std::atomic<bool> announced_{false};
     // Written before the receive path starts, read only afterwards; changed under metadataLock_.
     std::shared_ptr<std::atomic<int64_t>> queuedCounter_;
 };

@@ -75,6 +75,10 @@ struct ZAVSend::Impl {
     // Records queued by all channels together: with thousands of idle connections, Receive
     // would otherwise lock and ask every channel at each of its turns.
     std::shared_ptr<std::atomic<int64_t>> queuedRecords = std::make_shared<std::atomic<int64_t>>(0);
+    // Under MetadataLock: where in the array the next scan of ReceiveInternal begins, one past
+    // the channel it took a record from last. An array replaced meanwhile shifts it by at most
+    // the channels added or removed before it, which costs a turn, never a record.
+    std::size_t nextScan = 0;
 
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
@@ -347,14 +351,6 @@ void ZAVSend::AddChannel(const ZAVChannelPtr& channel) {
         PublishChannels(std::make_shared<const ZAVChannelArray>(current->Append(channel)), channel,
                         nullptr);
     }
-    // Texts the connection sent before it was listed were signalled to a scan that could not
-    // see it yet; signal again so that they are taken now rather than after a whole timeout.
-    if (channel->ReadyMetadataCount() > 0) {
-        std::lock_guard<std::mutex> lock(impl_->acceptLock);
-        if (MetadataReadyEvent) {
-            MetadataReadyEvent->Set();
-        }
-    }
     channel->add_Changed(impl_->changedHandler);
     // A tally the peer sent before the subscription above reached no handler, so it is taken
     // into account here. A connection that has sent none cannot change the combined tally,
@@ -366,9 +362,21 @@ void ZAVSend::AddChannel(const ZAVChannelPtr& channel) {
     if (auto owner = LockOwner()) {
         owner->Connected(channel->RemoteEndPoint());
     }
-    // A loss that the receive path reported before the subscription above went to nobody;
-    // only the closed socket tells of it. Removing it here keeps a dead channel from staying
-    // listed. When the handler has already removed it, the removal below finds nothing.
+    // Only from here on are the connection's texts taken and its loss reported, so the owner
+    // hears of its entries and of its end only after it has announced the connection.
+    channel->MarkAnnounced();
+    // Texts the connection sent before this were signalled to scans that passed it over;
+    // signal again so that they are taken now rather than after a whole timeout.
+    if (channel->ReadyMetadataCount() > 0) {
+        std::lock_guard<std::mutex> lock(impl_->acceptLock);
+        if (MetadataReadyEvent) {
+            MetadataReadyEvent->Set();
+        }
+    }
+    // A loss that the receive path reported before the mark above (or before the subscription)
+    // was left to this thread; only the closed socket tells of it. The receive path closes the
+    // socket before it reads the mark, and this thread sets the mark before it reads the
+    // socket, so at least one of the two removes the channel; the second finds nothing.
     if (channel->SocketClosed()) {
         RemoveLostInternal(channel.get(), false);
     }
@@ -420,6 +428,11 @@ void ZAVSend::RemoveLostInternal(ZAVChannel* channel, bool disposeUnderLock) {
 }
 
 void ZAVSend::OnDisconnected(ZAVChannel* channel) {
+    // Before the owner has announced the connection, its end would come before its beginning;
+    // the accepting thread removes it once Connected has run (AddChannel).
+    if (channel == nullptr || !channel->Announced()) {
+        return;
+    }
     RemoveLostInternal(channel, true);
 }
 
@@ -495,11 +508,18 @@ bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
         return false;
     }
     ZAVChannelArrayPtr channels = Channels();
-    if (!channels) {
+    if (!channels || channels->empty()) {
         return false;
     }
-    for (const auto& channel : *channels) {
-        if (channel->ReadyMetadataCount() > 0) {
+    // In turn, from one past the channel served last: a peer that floods gets one record per
+    // turn of the others, never the whole of the registry's attention.
+    const std::size_t count = channels->size();
+    const std::size_t first = impl_->nextScan % count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = (first + i) % count;
+        const auto& channel = (*channels)[at];
+        if (channel->Announced() && channel->ReadyMetadataCount() > 0) {
+            impl_->nextScan = at + 1;
             // Null only when the channel's disposal has begun meanwhile; the caller tests it.
             record = channel->ReceiveMetadata();
             return true;

@@ -78,6 +78,9 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 /// wait for a replacement to be built; an accept extends the array without copying it. The
 /// listening socket, the accept operation and the event pointer sit behind another leaf lock;
 /// the owner reference behind a third. No leaf lock is held while anything else is called.
+///
+/// Receive takes a channel's record under MetadataLock, after that channel's ReceiveLock in the
+/// order above: so a channel resumes its paused receive path on an engine thread, never inline.
 class ZAVSend : public ZAVSendReceiveBase, public std::enable_shared_from_this<ZAVSend> {
 public:
     /// Listens on endPoint and accepts before it returns (a waiting connection is accepted, and
@@ -89,8 +92,9 @@ public:
                                            std::weak_ptr<IZAVSendOwner> owner, ZAVSendHooks hooks);
     ~ZAVSend() override;
 
-    /// The next queued record of the first channel (in order of acceptance) that has one; waits
-    /// for the shared event at most twice for timeout. False when nothing came or exiting.
+    /// The next queued record, the channels taken in turn from one past the channel served last
+    /// (only channels the owner has been told of); waits for the shared event at most twice for
+    /// timeout. False when nothing came or exiting.
     bool Receive(int32_t timeoutMilliseconds, ZAVMetadataPtr& record);
     /// Sends record to every metadata-subscribed channel or, with a target, only to the channel
     /// whose endpoint object is target; the sum of the channels' Send results.

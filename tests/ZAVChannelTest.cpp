@@ -7,6 +7,9 @@
 
 #include <netinet/tcp.h>
 
+#include <atomic>
+#include <thread>
+
 namespace zav {
 namespace {
 
@@ -285,26 +288,93 @@ TEST_F(ChannelFixture, HandlersAreRemovedByIdentity) {
     EXPECT_EQ(other.load(), 0);
 }
 
-TEST_F(ChannelFixture, QueueHoldsSixtyAndStillSignalsWhenFull) {
+TEST_F(ChannelFixture, FullQueueStopsReadingAndKeepsTheRestInStreamOrder) {
     Build();
+    std::atomic<int32_t> queuedAtTally{-1};
+    onChanged_ = [&](ZAVChannel* sender, ZAVEventArgs& args) {
+        if (args.Kind == ZAVEventArgs::TallyChanged) {
+            queuedAtTally.store(sender->ReadyMetadataCount());
+        }
+    };
     channel_->StartReceive();
+    // One write, so the queue fills in the middle of a receive: text 60 and the command behind
+    // it find the queue full.
+    auto text = [](int n) { return "<T n=\"" + std::to_string(n) + "\"/>"; };
     Bytes stream;
-    for (int i = 0; i < ZAVConstants::MaxQueuedMetadata; ++i) {
-        Append(stream, MetaFrame("<T n=\"" + std::to_string(i) + "\"/>"));
+    for (int i = 0; i <= ZAVConstants::MaxQueuedMetadata; ++i) {
+        Append(stream, MetaFrame(text(i)));
     }
+    Append(stream, MetaFrame(ZAVCommands::TallyProgram));
+    Append(stream, MetaFrame(text(61)));
     conn_.peer.Write(stream);
     ASSERT_TRUE(WaitQueued(ZAVConstants::MaxQueuedMetadata));
-    metadataEvent_->ResetEvent();
 
-    Bytes more = MetaFrame("<T n=\"60\"/>");
-    Append(more, MetaFrame(ZAVCommands::TallyProgram));
-    conn_.peer.Write(more);
+    // The channel no longer reads: what the peer writes now stays in the socket.
+    const Bytes later = MetaFrame(text(62));
+    conn_.peer.Write(later);
+    EXPECT_TRUE(WaitUntil([&] { return Unread(conn_.serverFd) >= int(later.size()); }))
+        << "unread " << Unread(conn_.serverFd);
+    EXPECT_EQ(channel_->ReadyMetadataCount(), ZAVConstants::MaxQueuedMetadata);
+    EXPECT_EQ(CountKind(ZAVEventArgs::TallyChanged), 0) << "a command ran ahead of its text";
+
+    // Down to half, reading resumes where it stopped: text 60 first, then the command.
+    std::vector<std::string> texts;
+    for (int i = 0; i < ZAVConstants::MaxQueuedMetadata / 2; ++i) {
+        auto record = channel_->ReceiveMetadata();
+        ASSERT_TRUE(record);
+        texts.push_back(record->XML);
+    }
     ASSERT_TRUE(WaitKind(ZAVEventArgs::TallyChanged));
-    EXPECT_TRUE(metadataEvent_->IsSet());
-    auto texts = Drain();
-    ASSERT_EQ(texts.size(), static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata));
-    EXPECT_EQ(texts.front(), "<T n=\"0\"/>");
-    EXPECT_EQ(texts.back(), "<T n=\"59\"/>");
+    EXPECT_EQ(queuedAtTally.load(), ZAVConstants::MaxQueuedMetadata / 2 + 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        for (auto record = channel_->ReceiveMetadata(); record;
+             record = channel_->ReceiveMetadata()) {
+            texts.push_back(record->XML);
+        }
+        return texts.size() >= 63;
+    })) << texts.size()
+        << " texts";
+    ASSERT_EQ(texts.size(), 63u);
+    for (int i = 0; i < 63; ++i) {
+        EXPECT_EQ(texts[static_cast<std::size_t>(i)], text(i));
+    }
+    EXPECT_EQ(channel_->Tally(), (ZAVTally{0, 1}));
+}
+
+// Pausing again and again over one large receive must neither lose nor repeat a frame, and the
+// commands between the texts still apply one by one in their places.
+TEST_F(ChannelFixture, ManyPausesOverOneReceiveTakeEveryTextOnceInOrder) {
+    Build();
+    channel_->StartReceive();
+    constexpr int count = 2000;
+    Bytes stream;
+    for (int i = 0; i < count; ++i) {
+        Append(stream, MetaFrame("<T n=\"" + std::to_string(i) + "\"/>"));
+        if (i % 97 == 0) {
+            Append(stream, MetaFrame((i / 97) % 2 == 0 ? ZAVCommands::TallyProgram
+                                                       : ZAVCommands::TallyNone));
+        }
+    }
+    std::thread writer([&] { conn_.peer.Write(stream); });
+    std::vector<std::string> texts;
+    const bool all = WaitUntil(
+        [&] {
+            for (auto record = channel_->ReceiveMetadata(); record;
+                 record = channel_->ReceiveMetadata()) {
+                texts.push_back(record->XML);
+            }
+            return texts.size() >= static_cast<std::size_t>(count);
+        },
+        std::chrono::milliseconds(60000));
+    writer.join();
+    ASSERT_TRUE(all) << texts.size() << " texts";
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(texts[static_cast<std::size_t>(i)], "<T n=\"" + std::to_string(i) + "\"/>");
+    }
+    // 21 alternating tally commands, each a change.
+    EXPECT_TRUE(WaitKind(ZAVEventArgs::TallyChanged, 21));
+    EXPECT_EQ(channel_->Tally(), (ZAVTally{0, 1}));
 }
 
 TEST_F(ChannelFixture, ListDeliveryIsClaimedOnceAndOnlyWhenSubscribed) {
