@@ -96,6 +96,10 @@ public:
 
     pid_t Pid() const noexcept { return pid_; }
 
+    /// Every console line read so far, of this run and the ones before: kept for the evidence of
+    /// a failed test. Not to be called while another thread reads lines.
+    const std::vector<std::string>& Console() const noexcept { return console_; }
+
     /// The server's log file.
     std::string LogPath() const {
         return storagePath_ + "/logs/zavdiscoveryserver" + std::to_string(pid_) + ".log";
@@ -110,6 +114,7 @@ public:
             if (end != std::string::npos) {
                 std::string line = pending_.substr(0, end);
                 pending_.erase(0, end + 1);
+                console_.push_back(line);
                 return line;
             }
             if (out_ < 0) {
@@ -153,6 +158,7 @@ public:
             lines.push_back(std::move(*line));
         }
         if (!pending_.empty()) {
+            console_.push_back(pending_ + "<no line feed>");
             lines.push_back(pending_ + "<no line feed>");
             pending_.clear();
         }
@@ -219,6 +225,7 @@ private:
     int out_ = -1;
     std::string pending_;
     std::string storagePath_;
+    std::vector<std::string> console_;
 };
 
 } // namespace zav
