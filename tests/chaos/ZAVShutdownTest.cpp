@@ -57,16 +57,26 @@ TEST(ShutdownUnderLoad, InterruptStopsInOrderWithTheWholeLog) {
             }
         });
     }
-    // Stop once the registry is busy: some additions have reached the console.
-    WaitUntil(
+    // Stop once the registry is busy: some additions have reached the console. A stop before
+    // that would show nothing about a stop under load.
+    int added = 0;
+    const bool busy = WaitUntil(
         [&] {
-            int added = 0;
+            added = 0;
             for (const auto& line : server.DrainedLines()) {
                 added += line.find(" ADDED ") != std::string::npos;
             }
             return added >= 100;
         },
-        SanitizedBuild ? 10000ms : 3000ms);
+        Expected);
+    if (!busy) {
+        stop = true;
+        for (auto& s : senders) {
+            s.join();
+        }
+    }
+    ASSERT_TRUE(busy) << "only " << added << " additions reached the console of the server on port "
+                      << port << " within " << Expected.count() << " ms; " << sent << " texts sent";
 
     const std::string logPath = server.Process().LogPath();
     std::vector<std::string> last;
