@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -93,6 +94,7 @@ struct ZAVLogging::LoggerState {
     std::condition_variable_any drained; // waited on with syncLock
     ZAVEvent lineReadyEvent{ZAVEvent::Reset::Auto};
     std::atomic<bool> running{false};
+    std::atomic<long long> writeDelayMs{0}; // the test seam of SetWriteDelay
 };
 
 ZAVLogging::LoggerState& ZAVLogging::State() {
@@ -226,19 +228,27 @@ std::size_t ZAVLogging::PendingLineCount() noexcept {
     }
 }
 
+void ZAVLogging::SetWriteDelay(std::chrono::milliseconds delay) noexcept {
+    State().writeDelayMs.store(std::max<long long>(0, delay.count()), std::memory_order_relaxed);
+}
+
 void ZAVLogging::ProcessLog() noexcept {
     LoggerState& s = State();
     try {
         while (s.running.load()) {
             s.lineReadyEvent.Wait();
-            std::lock_guard<std::recursive_mutex> lock(s.syncLock);
-            if (s.writer) {
-                while (!s.pendingLines.empty()) {
-                    // Taken before it is written: a line whose write fails is lost, not retried.
-                    std::string line = std::move(s.pendingLines.front());
-                    s.pendingLines.pop_front();
-                    s.writer->WriteEntry(line);
-                    ++s.writtenCount;
+            std::unique_lock<std::recursive_mutex> lock(s.syncLock);
+            while (s.writer && !s.pendingLines.empty()) {
+                // Taken before it is written: a line whose write fails is lost, not retried.
+                std::string line = std::move(s.pendingLines.front());
+                s.pendingLines.pop_front();
+                s.writer->WriteEntry(line);
+                ++s.writtenCount;
+                if (const long long delay = s.writeDelayMs.load(std::memory_order_relaxed)) {
+                    s.drained.notify_all();
+                    lock.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    lock.lock();
                 }
             }
             s.drained.notify_all();

@@ -30,10 +30,12 @@ public:
     ZAVServerProcess& operator=(const ZAVServerProcess&) = delete;
     ~ZAVServerProcess() { Kill(); }
 
-    /// Starts executable with args and ZAV_STORAGE_PATH=storagePath; its standard output goes to
+    /// Starts executable with args, ZAV_STORAGE_PATH=storagePath and the extra environment entries
+    /// ("NAME=value"); its standard output goes to
     /// a pipe read by ReadLine, its standard error to ours (sanitizer reports stay visible).
     bool Start(const std::string& executable, const std::vector<std::string>& args,
-               const std::string& storagePath) {
+               const std::string& storagePath,
+               const std::vector<std::string>& extraEnvironment = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return false;
@@ -73,6 +75,7 @@ public:
             }
         }
         envStrings.push_back("ZAV_STORAGE_PATH=" + storagePath);
+        envStrings.insert(envStrings.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> envp;
         for (auto& e : envStrings) {
             envp.push_back(e.data());
@@ -163,6 +166,15 @@ public:
             pending_.clear();
         }
         return lines;
+    }
+
+    /// Closes our end of the console pipe, as a console that goes away does: the server's next
+    /// console line then meets a pipe without a reader.
+    void CloseOutput() noexcept {
+        if (out_ >= 0) {
+            ::close(out_);
+            out_ = -1;
+        }
     }
 
     bool Signal(int signalNumber) const { return pid_ > 0 && ::kill(pid_, signalNumber) == 0; }
