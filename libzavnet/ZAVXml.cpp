@@ -2,8 +2,10 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -32,20 +34,107 @@ struct ParseErrors {
     bool failed = false;
 };
 
-void RecordError(void* userData, xmlErrorPtr error) {
+ParseErrors* ErrorsOf(void* userData) {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
-    if (ctxt == nullptr || ctxt->_private == nullptr || error == nullptr) {
-        return;
-    }
-    if (error->level >= XML_ERR_ERROR) {
-        static_cast<ParseErrors*>(ctxt->_private)->failed = true;
+    return ctxt != nullptr ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
+}
+
+void RecordError(void* userData, xmlErrorPtr error) {
+    ParseErrors* errors = ErrorsOf(userData);
+    if (errors != nullptr && error != nullptr && error->level >= XML_ERR_ERROR) {
+        errors->failed = true;
     }
 }
 
-// DTDs and external entities are never loaded (no DTDLOAD, DTDATTR, DTDVALID or NOENT), so
-// entity references stay references in the tree and an external one is never read; the network
-// is off; HUGE is left out so libxml2 keeps its limits on entity expansion; the declared encoding
-// is ignored because the text is already decoded; reports go to RecordError alone.
+// A document type declaration is the one way a text makes the reader hand out more than the
+// text holds. Entity references stay references in the tree and every read expands them afresh,
+// so one short entity referenced many times costs its length times the references on each read,
+// far past what libxml2's guard against nested entities counts; and a default namespace
+// declared in an attribute list is copied into every element of that name while parsing. No
+// peer needs either (every address record, command and sender description is plain elements
+// and attributes), so a document that declares any entity, general or parameter, parsed or not,
+// or any attribute list, is refused the moment the declaration is read, before what follows it
+// costs anything. A DOCTYPE that declares neither stays a document.
+void RefuseDeclaration(void* userData) {
+    if (ParseErrors* errors = ErrorsOf(userData)) {
+        errors->failed = true;
+    }
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(userData));
+}
+
+void OnEntityDecl(void* userData, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    RefuseDeclaration(userData);
+}
+
+void OnUnparsedEntityDecl(void* userData, const xmlChar*, const xmlChar*, const xmlChar*,
+                          const xmlChar*) {
+    RefuseDeclaration(userData);
+}
+
+// The handler owns the enumeration of allowed values.
+void OnAttributeDecl(void* userData, const xmlChar*, const xmlChar*, int, int, const xmlChar*,
+                     xmlEnumerationPtr values) {
+    xmlFreeEnumeration(values);
+    RefuseDeclaration(userData);
+}
+
+// libxml2 checks the attributes of a start tag for duplicates pair by pair, so one start tag
+// with fifty thousand attributes (half a megabyte of text) keeps the parsing thread busy for
+// seconds. No text of ours gives an element more than a handful.
+constexpr size_t MaxAttributesPerElement = 64;
+
+// The attribute count of the start tag that has the most, found without parsing: outside
+// comments, CDATA sections and processing instructions, every '<' that opens a tag is followed
+// by its attributes, one '=' each outside quoted values. A DOCTYPE is scanned as if it were a
+// tag, which can only count too many, never too few.
+size_t MostAttributesOfOneTag(std::string_view text) {
+    size_t most = 0;
+    size_t at = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, at);
+        at = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            at += 4;
+            skipPast("-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            at += 9;
+            skipPast("]]>");
+            continue;
+        }
+        if (rest.starts_with("<?")) {
+            at += 2;
+            skipPast("?>");
+            continue;
+        }
+        size_t count = 0;
+        char quote = 0;
+        for (++at; at < text.size(); ++at) {
+            const char c = text[at];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                ++count;
+            } else if (c == '>' || c == '<') {
+                break;
+            }
+        }
+        most = std::max(most, count);
+    }
+    return most;
+}
+
+// No external DTD is loaded and no default attribute taken from one (no DTDLOAD, DTDATTR or
+// DTDVALID), and references are not replaced in the tree (no NOENT); the network is off; HUGE
+// is left out so libxml2 keeps its limits on names, depth and text nodes; the declared encoding
+// is ignored because the text is already decoded; reports go to RecordError alone. None of this
+// bounds what a declaration makes the reader copy or expand: RefuseDeclaration does that.
 constexpr int ParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
 
@@ -137,7 +226,8 @@ ZAVXmlDocument::~ZAVXmlDocument() {
 std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
     // libxml2 stops reading at a NUL after the root element; no NUL is ever part of a
     // well-formed document, so a text holding one is refused here.
-    if (text.size() > static_cast<size_t>(INT_MAX) || text.find('\0') != std::string_view::npos) {
+    if (text.size() > static_cast<size_t>(INT_MAX) || text.find('\0') != std::string_view::npos ||
+        MostAttributesOfOneTag(text) > MaxAttributesPerElement) {
         return nullptr;
     }
     InitialiseLibxml2();
@@ -148,6 +238,9 @@ std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
     ParseErrors errors;
     ctxt->_private = &errors;
     ctxt->sax->serror = RecordError;
+    ctxt->sax->entityDecl = OnEntityDecl;
+    ctxt->sax->unparsedEntityDecl = OnUnparsedEntityDecl;
+    ctxt->sax->attributeDecl = OnAttributeDecl;
     ctxt->sax->error = nullptr;
     ctxt->sax->warning = nullptr;
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr,

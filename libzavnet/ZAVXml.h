@@ -33,8 +33,10 @@ private:
 };
 
 /// One parsed XML document. Parsing accepts only a complete, well-formed, namespace-correct
-/// document with exactly one root element, reads the text as UTF-8, loads no DTD or external
-/// entity, uses no network, bounds entity expansion and prints nothing.
+/// document with exactly one root element that declares no entity and no attribute list (a bare
+/// DOCTYPE is fine) and gives no element more than 64 attributes, reads the text as UTF-8, loads no
+/// DTD or external entity, uses no network and prints nothing; so no text read from it is longer
+/// than the document itself.
 class ZAVXmlDocument {
 public:
     ~ZAVXmlDocument();

@@ -88,7 +88,7 @@ TEST(ZAVMetadataTest, TryParseGivesNoneForTextsThatAreNoSingleDocument) {
         {"declaration after white space", "\n<?xml version=\"1.0\"?><a/>", false},
         {"undeclared prefix", "<ZAVInfo p:Version=\"1\" />", false},
         {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",
-         true},
+         false},
         {"entity bomb",
          "<!DOCTYPE a [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav {
@@ -35,6 +42,46 @@ std::string RunningLine(const std::string& port) {
 std::string InUseLine(uint16_t port) {
     return "Socket error: cannot listen on port " + std::to_string(port) +
            ": the address is already in use.";
+}
+
+/// The most resident memory the process has held so far (VmHWM), in KiB; -1 when unknown.
+long PeakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+/// True when the loopback connection between local ports a and b holds no byte in flight: the
+/// sender's queue is acknowledged and the receiver's queue read by its program.
+bool NothingInFlight(uint16_t a, uint16_t b) {
+    std::ifstream table("/proc/net/tcp6");
+    std::string line;
+    int rows = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& endPoint) {
+            return static_cast<uint16_t>(
+                std::stoul(endPoint.substr(endPoint.find(':') + 1), nullptr, 16));
+        };
+        const uint16_t from = port(local);
+        const uint16_t to = port(remote);
+        if (state != "01" || !((from == a && to == b) || (from == b && to == a))) {
+            continue;
+        }
+        ++rows;
+        if (queues != "00000000:00000000") {
+            return false;
+        }
+    }
+    return rows == 2;
 }
 
 testing::AssertionResult IsMetadataFrame(const std::optional<ZAVTestFrame>& frame,
@@ -370,6 +417,67 @@ TEST_F(DiscoveryServerE2E, TextsThatAreNoAnnouncement) {
                          "Invalid XML: <ZAVAddress><Name>HOST (Cam)</Name>"),
               1);
     EXPECT_EQ(std::count(reader.begin(), reader.end(), "Invalid XML: hello"), 1);
+}
+
+// One frame of about 110 KB that declares a 20000-character entity and names it 30000 times
+// in an announcement: refused like any text that does not parse, without the server holding
+// more memory for it, and without holding up another peer's announcement.
+TEST_F(DiscoveryServerE2E, FrameThatDeclaresAnEntityCostsNoMemoryAndNoDelay) {
+    StartOnFreePort();
+    ZAVTestClient& observer = Connect("::1", true);
+    Sync(observer, {&observer});
+    ZAVTestClient& hostile = Connect("::1", false);
+    ZAVTestClient& other = Connect("::1", false);
+
+    std::string text =
+        "<!DOCTYPE ZAVAddress [<!ENTITY e \"" + std::string(20000, 'x') + "\">]><ZAVAddress><Name>";
+    for (int i = 0; i < 30000; ++i) {
+        text += "&e;";
+    }
+    text += "</Name><Port>1</Port></ZAVAddress>";
+    const long before = PeakResidentKiB(server_.Pid());
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(hostile.SendMetadata(text));
+    // The other peer announces once the server has read every byte of the frame, so that the
+    // registry meets the frame first.
+    const auto deadline = std::chrono::steady_clock::now() + Expected;
+    while (!NothingInFlight(hostile.LocalPort(), port_)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the frame was never read";
+        std::this_thread::yield();
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.Announce("OTHER (Src)", 6000));
+    const auto relay = observer.ReadFrame(Expected);
+    const auto relayed = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - sent);
+    EXPECT_TRUE(IsMetadataFrame(
+        relay, RelayText("OTHER (Src)", 6000, other.ServerSideAddressText(), false)));
+    ExpectLine(other.ServerSideEndPointText() + " ADDED OTHER (Src)");
+    expectedLog_.push_back("Added OTHER (Src) From " + other.ServerSideEndPointText());
+    // Everything the hostile peer sent has been handled once its own marker is relayed.
+    Sync(hostile, {&observer});
+    const long after = PeakResidentKiB(server_.Pid());
+    std::printf("%zu-byte frame: relay of another announcement %.3f ms after it (bound 100 ms); "
+                "server peak resident memory %ld KiB before, %ld KiB after (bound +16384 KiB)\n",
+                text.size() + 16, relayed.count() / 1000.0, before, after);
+    EXPECT_LE(relayed, std::chrono::milliseconds(100));
+    EXPECT_LE(after - before, 16 * 1024);
+
+    StopWith({SIGINT});
+    // The log is searched as it is: its entry reader's pattern is not made for lines this long.
+    std::ifstream in(logPath_, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto count = [&log](const std::string& entry) {
+        size_t n = 0;
+        for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(",[ZAVDiscoveryServer],Invalid XML Received: " + text + "\n"), 1u);
+    for (const auto& entry : expectedLog_) {
+        EXPECT_EQ(count(",[ZAVDiscoveryServer]," + entry + "\n"), 1u) << entry;
+    }
 }
 
 // A lost connection: its sources are withdrawn in the order they were added, each relayed to
