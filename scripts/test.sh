@@ -51,11 +51,52 @@ if [ -n "$fuzz_pid" ]; then
   fi
 fi
 
+# The keepalive test waits out the kernel's keepalive timers, which no sanitizer changes: it
+# runs in the optimised build only. The tests that load the whole machine (the chaos run, the
+# stop under load; the load smoke is in the optimised build only) run alone, never beside a
+# test with a latency bound: CTest runs them on their own within a configuration, and the
+# sanitized configurations, which share the machine, run them only in a phase of their own.
+loading='^(ChaosRun|ShutdownUnderLoad)\.'
+run_tests() { # preset jobs [ctest arguments]
+  local preset=$1 j=$2
+  shift 2
+  local extra=()
+  if [ "$preset" != release ]; then extra=(-LE keepalive); fi
+  ctest --preset "$preset" -j "$j" "${extra[@]}" "$@"
+}
+
+sanitized=()
 for preset in "${tested[@]}"; do
-  echo "=== tests: $preset ==="
-  # The keepalive test waits out the kernel's keepalive timers, which no sanitizer changes:
-  # it runs in the optimised build only.
-  exclude=()
-  if [ "$preset" != release ]; then exclude=(-LE keepalive); fi
-  ctest --preset "$preset" -j "$jobs" "${exclude[@]}"
+  if [ "$preset" = release ]; then
+    echo "=== tests: release ==="
+    run_tests release "$jobs"
+  else
+    sanitized+=("$preset")
+  fi
 done
+# Each sanitized configuration's other tests side by side on a share of the cores, then their
+# loading tests side by side; each set's output is printed whole once it is done.
+if [ ${#sanitized[@]} -gt 0 ]; then
+  share=$(( jobs / ${#sanitized[@]} ))
+  [ "$share" -ge 1 ] || share=1
+  failed=0
+  for phase in rest loading; do
+    pids=()
+    for preset in "${sanitized[@]}"; do
+      if [ "$phase" = rest ]; then args=(-E "$loading"); else args=(-R "$loading"); fi
+      run_tests "$preset" "$share" "${args[@]}" >"build/$preset/ctest-$phase.log" 2>&1 &
+      pids+=($!)
+    done
+    for i in "${!pids[@]}"; do
+      status=0
+      wait "${pids[$i]}" || status=$?
+      echo "=== tests: ${sanitized[$i]} ($phase) ==="
+      cat "build/${sanitized[$i]}/ctest-$phase.log"
+      if [ "$status" -ne 0 ]; then failed=1; fi
+    done
+  done
+  if [ "$failed" -ne 0 ]; then
+    echo "test: a sanitized configuration failed (see its summary above)" >&2
+    exit 1
+  fi
+fi
