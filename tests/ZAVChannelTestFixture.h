@@ -89,8 +89,8 @@ protected:
     void ExpectQuiet() {
         const auto before = Kinds().size();
         std::this_thread::sleep_for(QuietPeriod);
-        EXPECT_EQ(Kinds().size(), before) << "an event came within the quiet period of "
-                                          << QuietPeriod.count() << " ms";
+        EXPECT_EQ(Kinds().size(), before)
+            << "an event came within the quiet period of " << QuietPeriod.count() << " ms";
     }
 
     /// Silent over the quiet period, and still open: a frame the channel sends reaches the peer.

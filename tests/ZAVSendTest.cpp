@@ -1206,7 +1206,8 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
             }
             size_t next = 0;
             WireFrame f;
-            while (next < peer.items.size() && peer.client->Read(f, Deadline) == ReadStatus::Frame) {
+            while (next < peer.items.size() &&
+                   peer.client->Read(f, Deadline) == ReadStatus::Frame) {
                 next += f.text == peer.items[next];
             }
             EXPECT_EQ(next, peer.items.size())

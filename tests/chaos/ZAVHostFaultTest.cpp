@@ -8,9 +8,9 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sstream>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,8 +129,7 @@ TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
             << "the waiting connection " << client->ServerSideEndPointText()
             << " was answered during the window";
     }
-    std::printf("host faults: %.3f s of CPU in a window of %.2f s out of descriptors\n", cpu,
-                wall);
+    std::printf("host faults: %.3f s of CPU in a window of %.2f s out of descriptors\n", cpu, wall);
     EXPECT_LT(cpu, 0.25 * wall) << "the server used " << cpu << " s of CPU in " << wall
                                 << " s while its accepts failed";
 

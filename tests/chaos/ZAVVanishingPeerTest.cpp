@@ -150,9 +150,8 @@ TEST(VanishingPeer, SourcesAreWithdrawnWithinTheKeepaliveTime) {
     EXPECT_TRUE(WaitUntil(timedOut, Expected)) << "no timed-out receive in the log";
     // And the peer never closed: its own end is still established (a close of its own would
     // have left it in FIN_WAIT, a reset from the server would have closed it).
-    EXPECT_EQ(peer.TcpState(), TCP_ESTABLISHED)
-        << "the peer on local port " << peer.LocalPort() << " (server port " << port
-        << ") closed after all";
+    EXPECT_EQ(peer.TcpState(), TCP_ESTABLISHED) << "the peer on local port " << peer.LocalPort()
+                                                << " (server port " << port << ") closed after all";
 
     std::vector<std::string> last;
     EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(server.Stop(SIGINT, &last)));

@@ -53,9 +53,8 @@ protected:
                 }
                 lines.push_back(*line);
             }
-            if (lines.size() == 3 && lines[2] == "Server running on port " +
-                                                      std::to_string(port_) +
-                                                      ", press CTRL+C to exit...") {
+            if (lines.size() == 3 && lines[2] == "Server running on port " + std::to_string(port_) +
+                                                     ", press CTRL+C to exit...") {
                 return true;
             }
             server_.Kill();
