@@ -1195,7 +1195,10 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
         },
         20s))
         << send_->Channels()->size() << " listed, " << keptCount << " kept";
-    for (const auto& ch : *send_->Channels()) {
+    // The array is held for the loop: once a newer one is published, the last holder of the old
+    // one frees it, and that may be the relay thread while the loop still reads it.
+    const auto listed = send_->Channels();
+    for (const auto& ch : *listed) {
         EXPECT_FALSE(ch->SocketClosed());
     }
     // Every subscribed peer that stayed has the relays of its own items, in their order.
