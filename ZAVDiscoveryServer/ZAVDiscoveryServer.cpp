@@ -177,13 +177,16 @@ void ZAVDiscoveryServer::AddEntry(std::unique_ptr<ZAVAddress> address,
     if (index_.count(key) != 0) {
         return;
     }
+    entry->announcement_ =
+        ZAVEncodedFrame::FromMetadata(ZAVMetadata(0, entry->Address->ToXML(), nullptr));
     entry->position_ = Entries.insert(Entries.end(), entry);
     auto& sameEndPoint = byEndPoint_[entry->endPointText_];
     entry->endPointPosition_ = sameEndPoint.insert(sameEndPoint.end(), entry.get());
     index_.emplace(std::move(key), entry);
     entry->listed_ = true;
+    snapshot_.reset();
 
-    SendEntry(*entry, nullptr);
+    listener->SendMetadata(entry->announcement_);
     ZAVLogging::Write("Added " + entry->fullName_ + " From " + entry->endPointText_, LogSource);
     ZAVConsole::WriteLine(entry->endPointText_ + " ADDED " + entry->fullName_);
 }
@@ -205,21 +208,18 @@ void ZAVDiscoveryServer::RemoveEntry(const AddressEntryPtr& entry, const ZAVEndP
     }
     index_.erase(EntryKey{entry->fullName_, entry->Address->Port});
     entry->Address->Removed = true;
+    snapshot_.reset();
 
-    SendEntry(*entry, nullptr);
+    RequireListenerInternal()->SendMetadata(
+        ZAVEncodedFrame::FromMetadata(ZAVMetadata(0, entry->Address->ToXML(), nullptr)));
     ZAVLogging::Write("Removed " + entry->fullName_ + " From " + endPointText, LogSource);
     ZAVConsole::WriteLine(endPointText + " REMOVED " + entry->fullName_);
 }
 
-void ZAVDiscoveryServer::SendEntry(const AddressEntry& entry, const ZAVEndPointPtr& target) {
-    auto listener = RequireListenerInternal();
-    ZAVMetadata record(0, entry.Address->ToXML(), nullptr);
-    listener->SendMetadata(record, target);
-}
-
 void ZAVDiscoveryServer::SendAllToEndpoint(const ZAVEndPointPtr& endPoint) {
-    // Under the registry lock, like every relay: no addition or withdrawal falls between the
-    // list and the relays that follow it.
+    // Under the registry lock, like every relay: the claim below is the moment from which the
+    // connection's relays count (they reach only claimed connections), and the snapshot is the
+    // list at that same moment, so the connection gets each entry once, then every change.
     std::lock_guard<std::recursive_mutex> lock(entriesLock_);
     auto listener = GetListener();
     if (!listener) {
@@ -234,9 +234,24 @@ void ZAVDiscoveryServer::SendAllToEndpoint(const ZAVEndPointPtr& endPoint) {
     if (!listener->ClaimListDelivery(endPoint)) {
         return;
     }
-    for (const auto& entry : Entries) {
-        SendEntry(*entry, endPoint);
+    if (Entries.empty()) {
+        return;
     }
+    // The connection streams the list as its socket drains; this thread only hands it over.
+    listener->SendList(endPoint, SnapshotInternal());
+}
+
+ZAVFrameSnapshotPtr ZAVDiscoveryServer::SnapshotInternal() {
+    if (auto shared = snapshot_.lock()) {
+        return shared;
+    }
+    auto snapshot = std::make_shared<ZAVFrameSnapshot>();
+    snapshot->reserve(Entries.size());
+    for (const auto& entry : Entries) {
+        snapshot->push_back(entry->announcement_);
+    }
+    snapshot_ = snapshot;
+    return snapshot;
 }
 
 void ZAVDiscoveryServer::RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint) {

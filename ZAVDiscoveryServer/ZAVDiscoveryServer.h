@@ -2,7 +2,9 @@
 
 #include "ZAVAddress.h"
 #include "ZAVBase.h"
+#include "ZAVEncodedFrame.h"
 #include "ZAVIPAddress.h"
+#include "ZAVListStream.h"
 #include "ZAVMetadata.h"
 #include "ZAVSend.h"
 
@@ -24,10 +26,12 @@ namespace zav {
 /// connection once its subscription is in place, and withdraws the entries of a lost connection.
 ///
 /// Locks:
-/// - entriesLock_ (the registry lock, re-entrant) guards Entries, index_, byEndPoint_ and every
-///   entry's record once it is stored (ToXML and the Removed flag). Relays run while it is held,
-///   so the order is: the registry lock, then the listener's metadata lock and what that takes.
-///   The listener's Receive is called without it.
+/// - entriesLock_ (the registry lock, re-entrant) guards Entries, index_, byEndPoint_, snapshot_
+///   and every entry's record once it is stored (ToXML and the Removed flag). Relays run while
+///   it is held, and so does the hand-over of the list to a connection: a connection's claim of
+///   its list, the snapshot it is given and the first relay it sees are one moment in the order
+///   of changes. The order is: the registry lock, then the listener's metadata lock, a channel's
+///   send lock and what that takes. The listener's Receive is called without it.
 /// - listenerLock_ guards the Listener pointer only; it is held just long enough to copy the
 ///   pointer (also under the registry lock) and nothing is taken while it is held.
 /// - threadLock_ guards ServerThread; StartServer and StopServer take it and nothing else
@@ -53,6 +57,8 @@ public:
         friend class ZAVDiscoveryServer;
         std::string fullName_;
         std::string endPointText_;
+        // The announcement as it goes on the wire, encoded once for every relay and list.
+        ZAVEncodedFramePtr announcement_;
         // Bookkeeping of the registry, under its lock: whether the entry is still in the list,
         // and where it stands in the list and in its endpoint's list.
         bool listed_ = false;
@@ -111,8 +117,9 @@ private:
     AddressEntryPtr GetEntry(const std::string& fullName, int32_t port);
     void AddEntry(std::unique_ptr<ZAVAddress> address, const ZAVEndPointPtr& endPoint);
     void RemoveEntry(const AddressEntryPtr& entry, const ZAVEndPointPtr& endPoint);
-    void SendEntry(const AddressEntry& entry, const ZAVEndPointPtr& target);
     void SendAllToEndpoint(const ZAVEndPointPtr& endPoint);
+    /// The list as it stands, shared by every connection handed it until the next change.
+    ZAVFrameSnapshotPtr SnapshotInternal();
     void RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint);
 
     std::shared_ptr<ZAVSend> RequireListenerInternal() const;
@@ -121,6 +128,9 @@ private:
     std::list<AddressEntryPtr> Entries;                                    // in order of addition
     std::unordered_map<EntryKey, AddressEntryPtr, EntryKeyHash> index_;    // by full name and port
     std::unordered_map<std::string, std::list<AddressEntry*>> byEndPoint_; // by endpoint text
+    // The snapshot that pending lists share, for as long as one of them still holds it; reset by
+    // every change, so that no list ever gets a stale one.
+    std::weak_ptr<const ZAVFrameSnapshot> snapshot_;
 
     mutable std::mutex listenerLock_;
     std::shared_ptr<ZAVSend> Listener;

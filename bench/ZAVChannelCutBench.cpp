@@ -1,6 +1,6 @@
 // Cutting cost of the receive loop: 1 MiB of 300-byte metadata frames written through a loopback
-// connection into one channel; the figure is the time per frame (frames handed on, queued until
-// the queue is full and dropped after that, as a busy connection would be).
+// connection into one channel; the figure is the time per frame, with a thread taking the texts
+// as the registry does, so the queue of 60 fills, pauses the receive and resumes it all along.
 
 #include "ZAVChannel.h"
 
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace zav;
 using namespace zav::channeltest;
@@ -47,6 +48,14 @@ void BM_CutOneMebibyteOf300ByteFrames(benchmark::State& state) {
         });
     channel->add_Changed(handler);
     channel->StartReceive();
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (!channel->ReceiveMetadata()) {
+                std::this_thread::yield();
+            }
+        }
+    });
 
     int expected = 0;
     for (auto _ : state) {
@@ -54,12 +63,9 @@ void BM_CutOneMebibyteOf300ByteFrames(benchmark::State& state) {
         ++expected;
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return tallies >= expected; });
-        guard.unlock();
-        state.PauseTiming();
-        while (channel->ReceiveMetadata()) {
-        }
-        state.ResumeTiming();
     }
+    stop.store(true);
+    taker.join();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(frames + 1));
     state.counters["time_per_frame"] = benchmark::Counter(

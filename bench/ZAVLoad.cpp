@@ -3,12 +3,16 @@
 // when asked, the same figures as JSON. The exit status is 1 when a run lost, reordered or
 // garbled a relay, or left a connection unserved; the figures themselves never fail a run.
 //
-//   ZAVLoad [--server PATH] [--scenarios fanout,latency,sync,storm,idle,scale] [--smoke]
-//           [--json FILE] [--threads T] [--fanout-n 10,100,1000] [--publishers P]
+//   ZAVLoad [--server PATH] [--scenarios fanout,latency,sync,storm,idle,scale,burst,flood]
+//           [--smoke] [--json FILE] [--threads T] [--fanout-n 10,100,1000] [--publishers P]
 //           [--sources M] [--window W] [--latency-n N] [--latency-rate R]
-//           [--latency-seconds S] [--sync-k 1000,...] [--storm-c 1000,...] [--idle-c C]
+//           [--latency-seconds S] [--sync-k 1000,...] [--sync-rate BYTES_PER_S]
+//           [--sync-pending P] [--storm-c 1000,...] [--idle-c C]
 //           [--storm-paced 0|1] [--idle-seconds S] [--scale-e 100,...] [--scale-rounds R]
+//           [--burst-k 100,1000,10000] [--flood-paced P] [--flood-sources S]
+//           [--flood-interval-ms I]
 
+#include "ZAVFloodingPeer.h"
 #include "ZAVLoadLoop.h"
 #include "ZAVLoadPeers.h"
 #include "ZAVLoadReport.h"
@@ -40,7 +44,8 @@ using namespace std::chrono_literals;
 struct ZAVLoadOptions {
     std::string Server;
     std::string Storage;
-    std::vector<std::string> Scenarios{"fanout", "latency", "sync", "storm", "idle", "scale"};
+    std::vector<std::string> Scenarios{"fanout", "latency", "sync",  "storm",
+                                       "idle",   "scale",   "burst", "flood"};
     std::string Json;
     int Threads = 4;
     std::vector<int64_t> FanoutN{10, 100, 1000};
@@ -51,6 +56,13 @@ struct ZAVLoadOptions {
     int64_t LatencyRate = 1000;
     double LatencySeconds = 5;
     std::vector<int64_t> SyncK{1000, 10000, 100000};
+    /// The newcomer reads its list no faster than this (bytes per second; 0: as fast as it can),
+    /// through a small receive buffer, so that the list waits at the server as it does for a
+    /// slow peer.
+    int64_t SyncRate = 0;
+    /// Newcomers that take their list and then stop reading, each handed a snapshot of its own
+    /// (the registry changes between them): the server's memory for a pending list.
+    int64_t SyncPending = 8;
     std::vector<int64_t> StormC{1000, 5000, 10000};
     /// Also run each storm paced, to tell the listen backlog's share from the server's.
     bool StormPaced = true;
@@ -60,6 +72,13 @@ struct ZAVLoadOptions {
     double IdleSeconds = 10;
     std::vector<int64_t> ScaleE{100, 10000, 100000};
     int ScaleRounds = 200;
+    /// Sources one peer announces in a single write.
+    std::vector<int64_t> BurstK{100, 1000, 10000};
+    /// Paced publishers beside the flooding peer, the sources each announces and the pause
+    /// between two of one publisher's announcements.
+    int FloodPaced = 4;
+    int64_t FloodSources = 100;
+    int FloodIntervalMs = 5;
     /// How long a run may go without progress before it is called stuck.
     std::chrono::milliseconds Stall = 5s;
 
@@ -72,12 +91,16 @@ struct ZAVLoadOptions {
         LatencyRate = 200;
         LatencySeconds = 1;
         SyncK = {1000};
+        SyncPending = 2;
         StormC = {50};
         StormLimit = 10s;
         IdleC = 100;
         IdleSeconds = 1;
         ScaleE = {100, 1000};
         ScaleRounds = 20;
+        BurstK = {1000};
+        FloodPaced = 2;
+        FloodSources = 20;
     }
 };
 
@@ -407,8 +430,75 @@ ZAVLoadRow RunLatency(const ZAVLoadOptions& options) {
     return row;
 }
 
+/// A newcomer read through a blocking client, no faster than rate bytes per second; its frames
+/// go to peer as the crew's would.
+void ReadListPaced(const ZAVLoadOptions& options, uint16_t port, int64_t rate,
+                   ZAVCheckingPeer& peer) {
+    ZAVTestClient client;
+    client.SetReceiveBuffer(16384);
+    if (!client.Connect("127.0.0.1", port) ||
+        !client.SendRaw(ZAVSubscribingPeer::SubscribeFrame())) {
+        return;
+    }
+    const auto start = Clock::now();
+    while (!peer.Complete()) {
+        auto frame = client.ReadFrame(options.Stall);
+        if (!frame) {
+            return;
+        }
+        peer.OnFrame(frame->Type, frame->Timestamp, frame->Payload, Clock::now());
+        // What it has taken in may not run ahead of the rate.
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(static_cast<int64_t>(client.BytesReceived()) *
+                                              1000000 / rate));
+    }
+}
+
+/// The server's resident memory per entry of a pending list: pending newcomers subscribe,
+/// take the first frame of their list and read no more, each after a change of the registry
+/// so that no two share a snapshot. Includes each connection's own upkeep. NaN when it could
+/// not be measured.
+double PendingListBytesPerEntry(const ZAVLoadOptions& options, ZAVLoadRun& run, int64_t k) {
+    if (options.SyncPending <= 0 || k <= 0) {
+        return std::nan("");
+    }
+    ZAVTestClient changer;
+    if (!changer.Connect("127.0.0.1", run.Server.Port()) || !changer.Subscribe()) {
+        return std::nan("");
+    }
+    const auto before = run.Server.ResidentBytes();
+    std::vector<std::unique_ptr<ZAVTestClient>> pending;
+    for (int64_t i = 0; i < options.SyncPending; ++i) {
+        const std::string name = "PENDING (" + std::to_string(i) + ")";
+        const std::string relay = RelayText(name, SourcePort, LoopbackAddress, false);
+        if (!changer.Announce(name, SourcePort)) {
+            return std::nan("");
+        }
+        while (auto text = changer.ReadText(options.Stall)) {
+            if (*text == relay) {
+                break;
+            }
+        }
+        pending.push_back(std::make_unique<ZAVTestClient>());
+        auto& newcomer = *pending.back();
+        newcomer.SetReceiveBuffer(4096);
+        if (!newcomer.Connect("127.0.0.1", run.Server.Port()) ||
+            !newcomer.ReadFrame(options.Stall) || !newcomer.Subscribe() ||
+            !newcomer.ReadFrame(options.Stall)) {
+            return std::nan("");
+        }
+    }
+    const auto after = run.Server.ResidentBytes();
+    if (!before || !after) {
+        return std::nan("");
+    }
+    return static_cast<double>(*after - *before) / static_cast<double>(options.SyncPending) /
+           static_cast<double>(k);
+}
+
 ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     ZAVLoadRow row = NewRow("sync", "K", static_cast<double>(k));
+    row.Add("rate_Bps", static_cast<double>(options.SyncRate));
     ZAVLoadRun run(options);
     ZAVPrefill prefill;
     if (!run.Start(false) || !prefill.Run(run.Server.Port(), k, 8, options.Window, options.Stall)) {
@@ -417,15 +507,19 @@ ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     ResetCounts();
     std::vector<std::unique_ptr<ZAVCheckingPeer>> peers;
     peers.push_back(std::make_unique<ZAVCheckingPeer>(&prefill.Scripts, false));
-    ZAVLoadCrew crew(1);
-    crew.Add(peers.back().get());
     const auto start = Clock::now();
-    crew.Start(run.Server.Port(), 1);
-    // The list comes in one burst; a second without a frame means the rest is not coming.
-    WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
-            [&] { return SumProgress(peers); },
-            std::min<std::chrono::milliseconds>(options.Stall, 1s));
-    crew.Stop();
+    if (options.SyncRate > 0) {
+        ReadListPaced(options, run.Server.Port(), options.SyncRate, *peers.front());
+    } else {
+        ZAVLoadCrew crew(1);
+        crew.Add(peers.back().get());
+        crew.Start(run.Server.Port(), 1);
+        // The list streams without a pause; a stall without a frame means the rest is not
+        // coming.
+        WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
+                [&] { return SumProgress(peers); }, options.Stall);
+        crew.Stop();
+    }
     const auto& peer = *peers.front();
     const int64_t missing = peer.Missing();
     row.Add("received", static_cast<double>(peer.Received));
@@ -434,6 +528,7 @@ ZAVLoadRow RunSync(const ZAVLoadOptions& options, int64_t k) {
     row.Add("per_entry_us", peer.Received > 0 ? Milliseconds(peer.LastAt - start) * 1000 /
                                                     static_cast<double>(peer.Received)
                                               : std::nan(""));
+    row.Add("pending_B_per_entry", PendingListBytesPerEntry(options, run, k));
     row.Passed = peer.Greeted && missing == 0 && peer.OutOfOrder == 0 && peer.WrongText == 0;
     if (missing > 0) {
         row.Note = "K=" + std::to_string(k) + ": " + std::to_string(missing) +
@@ -570,6 +665,131 @@ ZAVLoadRow RunScale(const ZAVLoadOptions& options, int64_t entries) {
     return row;
 }
 
+/// One peer announces k sources in a single write, as a device with many outputs does when it
+/// connects; a subscriber checks that every one is relayed, in order, and how long they took.
+ZAVLoadRow RunBurst(const ZAVLoadOptions& options, int64_t k) {
+    ZAVLoadRow row = NewRow("burst", "K", static_cast<double>(k));
+    ZAVLoadRun run(options);
+    ZAVTestClient device;
+    if (!run.Start(true) || !device.Connect("127.0.0.1", run.Server.Port())) {
+        return Failed(std::move(row), "server or marker did not start");
+    }
+    std::vector<ZAVPublisherScript> scripts{ZAVPublisherScript::Make(0, k, false)};
+    std::vector<std::unique_ptr<ZAVCheckingPeer>> subscribers;
+    ZAVLoadCrew crew(1);
+    const bool ready = StartSubscribers(options, run, 1, scripts, false, subscribers, crew);
+    std::string burst;
+    for (const auto& frame : scripts[0].Frames) {
+        burst += frame;
+    }
+    const auto start = Clock::now();
+    const bool written = ready && device.SendRaw(burst);
+    const auto writtenAt = Clock::now();
+    const bool complete =
+        written && WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
+                           [&] { return SumProgress(subscribers); }, options.Stall);
+    crew.Stop();
+    const auto& peer = *subscribers.front();
+    row.Add("received", static_cast<double>(peer.Received));
+    row.Add("lost", static_cast<double>(peer.Missing()));
+    row.Add("write_ms", Milliseconds(writtenAt - start));
+    row.Add("all_relayed_ms", peer.Received > 0 ? Milliseconds(peer.LastAt - start) : std::nan(""));
+    row.Add("per_source_us", peer.Received > 0 ? Milliseconds(peer.LastAt - start) * 1000 /
+                                                     static_cast<double>(peer.Received)
+                                               : std::nan(""));
+    row.Passed = ready && complete && peer.Missing() == 0 && peer.OutOfOrder == 0 &&
+                 peer.WrongText == 0 && peer.Unexpected == 0;
+    if (!ready) {
+        row.Note = "the subscriber was not subscribed";
+    }
+    device.Close();
+    row.Passed = run.Server.Stop() && row.Passed;
+    return row;
+}
+
+/// A peer accepted first writes texts as fast as the server takes them, while paced publishers
+/// announce beside it; the latency from each paced announcement to its relay.
+ZAVLoadRow RunFlood(const ZAVLoadOptions& options) {
+    ZAVLoadRow row;
+    row.Scenario = "flood";
+    const int publishers = std::max(1, options.FloodPaced);
+    const int64_t sources = options.FloodSources;
+    row.Add("paced", publishers);
+    row.Add("interval_ms", options.FloodIntervalMs);
+    ZAVLoadRun run(options);
+    ZAVTestClient flooding;
+    if (!run.Start(true) || !flooding.Connect("127.0.0.1", run.Server.Port())) {
+        return Failed(std::move(row), "server or marker did not start");
+    }
+    std::vector<ZAVPublisherScript> scripts;
+    std::vector<std::unique_ptr<ZAVTestClient>> paced;
+    for (int p = 0; p < publishers; ++p) {
+        scripts.push_back(ZAVPublisherScript::Make(p, sources, false));
+        paced.push_back(std::make_unique<ZAVTestClient>());
+        if (!paced.back()->Connect("127.0.0.1", run.Server.Port())) {
+            return Failed(std::move(row), "a paced publisher could not connect");
+        }
+    }
+    std::vector<std::unique_ptr<ZAVCheckingPeer>> subscribers;
+    ZAVLoadCrew crew(1);
+    const bool ready = StartSubscribers(options, run, 1, scripts, true, subscribers, crew);
+
+    const auto floodStart = Clock::now();
+    ZAVFloodingPeer flood(flooding);
+    // The flood is on once far more has gone out than the server's buffers for it hold. The
+    // server takes it in steps of its receive buffer, so its rate is measured over the whole.
+    WaitFor([&] { return flood.Written() >= 4 * 1048576 || flood.Ended(); },
+            [&] { return flood.Written(); }, options.Stall);
+    const auto start = Clock::now();
+    // An absolute schedule, the publishers spread evenly over each interval.
+    std::vector<std::vector<Clock::time_point>> sent(
+        static_cast<size_t>(publishers),
+        std::vector<Clock::time_point>(static_cast<size_t>(sources)));
+    const auto interval = std::chrono::milliseconds(std::max(1, options.FloodIntervalMs));
+    for (int64_t k = 0; ready && k < sources; ++k) {
+        for (int p = 0; p < publishers; ++p) {
+            std::this_thread::sleep_until(start + interval * k + interval * p / publishers);
+            sent[static_cast<size_t>(p)][static_cast<size_t>(k)] = Clock::now();
+            paced[static_cast<size_t>(p)]->SendRaw(
+                scripts[static_cast<size_t>(p)].Frames[static_cast<size_t>(k)]);
+        }
+    }
+    const bool complete =
+        ready && WaitFor([&] { return ZAVCheckingPeer::CompleteCount.load() == 1; },
+                         [&] { return SumProgress(subscribers); }, options.Stall);
+    const double floodSeconds = Seconds(Clock::now() - floodStart);
+    const int64_t floodBytes = flood.Written();
+    const bool floodEnded = flood.Ended();
+    flood.Stop();
+    crew.Stop();
+
+    const auto& peer = *subscribers.front();
+    std::vector<double> samples;
+    for (int p = 0; p < publishers; ++p) {
+        for (int64_t k = 0; k < sources; ++k) {
+            const auto at = peer.Times[static_cast<size_t>(p)][static_cast<size_t>(k)];
+            if (at != Clock::time_point{}) {
+                samples.push_back(
+                    Milliseconds(at - sent[static_cast<size_t>(p)][static_cast<size_t>(k)]));
+            }
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    row.Add("samples", static_cast<double>(samples.size()));
+    row.Add("p50_ms", Percentile(samples, 0.50));
+    row.Add("p99_ms", Percentile(samples, 0.99));
+    row.Add("max_ms", samples.empty() ? std::nan("") : samples.back());
+    row.Add("lost", static_cast<double>(peer.Missing()));
+    row.Add("flood_mib_per_s", static_cast<double>(floodBytes) / 1048576.0 / floodSeconds);
+    row.Passed = ready && complete && peer.Missing() == 0 && peer.OutOfOrder == 0 &&
+                 peer.WrongText == 0 && peer.Unexpected == 0;
+    if (floodEnded) {
+        row.Note = "the server ended the flooding connection";
+    }
+    row.Passed = run.Server.Stop() && row.Passed;
+    return row;
+}
+
 std::vector<int64_t> ParseList(const std::string& text) {
     std::vector<int64_t> values;
     std::stringstream in(text);
@@ -632,6 +852,10 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.LatencySeconds = std::stod(v);
         else if (a == "--sync-k")
             o.SyncK = ParseList(v);
+        else if (a == "--sync-rate")
+            o.SyncRate = std::stoll(v);
+        else if (a == "--sync-pending")
+            o.SyncPending = std::stoll(v);
         else if (a == "--storm-c")
             o.StormC = ParseList(v);
         else if (a == "--storm-limit-ms")
@@ -646,6 +870,14 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.ScaleE = ParseList(v);
         else if (a == "--scale-rounds")
             o.ScaleRounds = std::stoi(v);
+        else if (a == "--burst-k")
+            o.BurstK = ParseList(v);
+        else if (a == "--flood-paced")
+            o.FloodPaced = std::stoi(v);
+        else if (a == "--flood-sources")
+            o.FloodSources = std::stoll(v);
+        else if (a == "--flood-interval-ms")
+            o.FloodIntervalMs = std::stoi(v);
         else if (a == "--stall-ms")
             o.Stall = std::chrono::milliseconds(std::stoll(v));
         else {
@@ -716,6 +948,12 @@ int Main(int argc, char** argv) {
             for (int64_t e : options.ScaleE) {
                 record(RunScale(options, e));
             }
+        } else if (scenario == "burst") {
+            for (int64_t k : options.BurstK) {
+                record(RunBurst(options, k));
+            }
+        } else if (scenario == "flood") {
+            record(RunFlood(options));
         } else {
             std::cerr << "unknown scenario " << scenario << "\n";
             return 2;

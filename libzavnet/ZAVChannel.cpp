@@ -1,5 +1,14 @@
+// Posting the drain of the send backlog instantiates Asio's handler completion, whose
+// std::atomic_thread_fence GCC's ThreadSanitizer build warns about from inside libstdc++'s
+// headers; the warning is silenced before any include. The hand-off to the drain goes through
+// the send lock.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "ZAVChannel.h"
 
+#include "ZAVEngine.h"
 #include "ZAVExceptions.h"
 #include "ZAVLogging.h"
 #include "ZAVText.h"
@@ -20,7 +29,36 @@ bool StartsWith(const std::string& text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+constexpr const char* SendSource = "ZAVChannel.Send";
+
 } // namespace
+
+struct ZAVChannel::SendWake {
+    // Set by the sender, under its send lock, before it looks for a free operation and finds
+    // none; a return that follows reads it set. Cleared once the backlog is empty.
+    std::atomic<bool> wanted{false};
+    // One drain posted at a time; the drain clears it before it starts.
+    std::atomic<bool> posted{false};
+    std::shared_ptr<asio::io_context> engine;
+    std::mutex lock; // leaf: guards channel
+    std::weak_ptr<ZAVChannel> channel;
+
+    void Returned() {
+        if (!wanted.load(std::memory_order_seq_cst) || posted.exchange(true)) {
+            return;
+        }
+        std::weak_ptr<ZAVChannel> target;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            target = channel;
+        }
+        ZAVEngine::PostTo(*engine, [target] {
+            if (auto owner = target.lock()) {
+                owner->DrainPostedInternal();
+            }
+        });
+    }
+};
 
 ZAVChannel::ZAVChannel(ZAVSocketPtr socket, ZAVFrameType frameType, ZAVEventPtr frameReadyEvent,
                        ZAVEventPtr metadataReadyEvent, bool smallPools)
@@ -86,6 +124,9 @@ ZAVChannel::ZAVChannel(ZAVSocketPtr socket, ZAVFrameType frameType, ZAVEventPtr 
     }
     metadataPool_ = std::make_unique<ZAVSocketAsyncPool>(ZAVConstants::SmallPoolCount,
                                                          ZAVConstants::SmallPoolBufferSize);
+    sendWake_ = std::make_shared<SendWake>();
+    sendWake_->engine = ZAVEngine::Instance().Context();
+    metadataPool_->SetReturned([wake = sendWake_] { wake->Returned(); });
 
     framePool_ = std::make_unique<ZAVFramePool>(frameCount, frameSize, true);
     frameReadyEvent_ = std::move(frameReadyEvent);
@@ -151,7 +192,7 @@ ZAVSocketPtr ZAVChannel::CurrentSocketInternal() const {
 
 int32_t ZAVChannel::Send(ZAVFrame& frame) {
     std::lock_guard<std::mutex> lock(sendLock_);
-    if (Exiting()) {
+    if (Exiting() || sendEnding_) {
         return 0;
     }
     ZAVSocketAsyncPool* pool = nullptr;
@@ -174,9 +215,16 @@ int32_t ZAVChannel::Send(ZAVFrame& frame) {
         if (pool == nullptr) {
             return 0;
         }
-        operation = pool->GetEventArgs();
+        // A metadata frame never overtakes one that waits; a media frame that finds no
+        // operation is refused, as a late picture or sound is worth nothing to its peer.
+        if (!metadata || backlog_.Empty()) {
+            operation = pool->GetEventArgs();
+        }
         if (!operation) {
-            return 0;
+            if (!metadata) {
+                return 0;
+            }
+            return SendEncodedLocked(ZAVEncodedFrame::FromFrame(frame));
         }
         ZAVSocketAsyncPool::Resize(operation, length);
 
@@ -200,7 +248,7 @@ int32_t ZAVChannel::Send(ZAVFrame& frame) {
         pool->SendAsync(CurrentSocketInternal(), started);
         return length;
     } catch (const std::exception& e) {
-        ZAVLogging::Write(DescribeException(e), "ZAVChannel.Send");
+        ZAVLogging::Write(DescribeException(e), SendSource);
         // The pool only takes an operation back from a send that ran; one whose send never
         // started would otherwise be lost to the pool for good.
         if (operation && pool != nullptr) {
@@ -208,6 +256,150 @@ int32_t ZAVChannel::Send(ZAVFrame& frame) {
         }
         return 0;
     }
+}
+
+int32_t ZAVChannel::Send(const ZAVEncodedFramePtr& frame) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (Exiting() || sendEnding_ || !frame || frame->FrameType() != ZAVFrameType::Metadata ||
+        frame->Length() > ZAVConstants::MaxFrameLength) {
+        return 0;
+    }
+    try {
+        return SendEncodedLocked(frame);
+    } catch (const std::exception& e) {
+        // The frame may be lost: the peer is told by the end of the connection instead.
+        ZAVLogging::Write(DescribeException(e), SendSource);
+        CloseForSendLocked();
+        return 0;
+    }
+}
+
+bool ZAVChannel::SendList(ZAVFrameSnapshotPtr snapshot) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (Exiting() || sendEnding_) {
+        return false;
+    }
+    try {
+        backlog_.PushList(std::make_unique<ZAVListStream>(std::move(snapshot)));
+        DrainBacklogLocked();
+        return true;
+    } catch (const std::exception& e) {
+        // A list that cannot be queued is a list the peer would miss in silence.
+        ZAVLogging::Write(DescribeException(e), SendSource);
+        CloseForSendLocked();
+        return false;
+    }
+}
+
+bool ZAVChannel::EndedAsSlowConsumer() {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    return sendEnding_;
+}
+
+int32_t ZAVChannel::SendEncodedLocked(const ZAVEncodedFramePtr& frame) {
+    if (backlog_.Empty() && StartEncodedLocked(frame)) {
+        return frame->Length();
+    }
+    if (!backlog_.Push(frame)) {
+        EndSlowConsumerLocked();
+        return 0;
+    }
+    DrainBacklogLocked();
+    return frame->Length();
+}
+
+bool ZAVChannel::StartEncodedLocked(const ZAVEncodedFramePtr& frame) {
+    ZAVSocketAsyncPool* pool = metadataPool_.get();
+    ZAVSocketAsyncEventArgsPtr operation = pool ? pool->GetEventArgs() : nullptr;
+    if (!operation) {
+        return false;
+    }
+    StartOnLocked(*pool, operation, *frame);
+    return true;
+}
+
+void ZAVChannel::StartOnLocked(ZAVSocketAsyncPool& pool,
+                               const ZAVSocketAsyncEventArgsPtr& operation,
+                               const ZAVEncodedFrame& frame) {
+    try {
+        const int32_t length = frame.Length();
+        ZAVSocketAsyncPool::Resize(operation, length);
+        std::memcpy(operation->Buffer(), frame.Data(), static_cast<std::size_t>(length));
+        operation->SetBuffer(0, length);
+    } catch (...) {
+        pool.ReturnEventArgs(operation);
+        throw;
+    }
+    pool.SendAsync(CurrentSocketInternal(), operation);
+}
+
+void ZAVChannel::DrainBacklogLocked() {
+    if (!wakeLinked_) {
+        std::lock_guard<std::mutex> guard(sendWake_->lock);
+        sendWake_->channel = weak_from_this();
+        wakeLinked_ = true;
+    }
+    ZAVSocketAsyncPool* pool = metadataPool_.get();
+    while (pool != nullptr && !backlog_.Empty()) {
+        // Said before the operation is looked for: an operation that comes back after the look
+        // found none then sees it and posts the next drain.
+        sendWake_->wanted.store(true, std::memory_order_seq_cst);
+        ZAVSocketAsyncEventArgsPtr operation = pool->GetEventArgs();
+        if (!operation) {
+            return;
+        }
+        ZAVEncodedFramePtr frame = backlog_.Pop();
+        if (!frame) {
+            pool->ReturnEventArgs(operation);
+            break;
+        }
+        StartOnLocked(*pool, operation, *frame);
+    }
+    sendWake_->wanted.store(false, std::memory_order_seq_cst);
+}
+
+void ZAVChannel::DrainPostedInternal() {
+    sendWake_->posted.store(false, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(sendLock_);
+    if (Exiting() || sendEnding_) {
+        return;
+    }
+    try {
+        DrainBacklogLocked();
+    } catch (const std::exception& e) {
+        // What waits would otherwise never be sent: the peer is told by the end of the
+        // connection instead, and gets the registry again when it reconnects.
+        ZAVLogging::Write(DescribeException(e), SendSource);
+        CloseForSendLocked();
+    }
+}
+
+void ZAVChannel::EndSlowConsumerLocked() {
+    if (sendEnding_) {
+        return;
+    }
+    ZAVLogging::Write("Slow Consumer: " + remoteEndPoint_->ToString() + ", more than " +
+                          std::to_string(backlog_.Bound()) +
+                          " bytes waiting to be sent; connection closed",
+                      SendSource);
+    CloseForSendLocked();
+}
+
+void ZAVChannel::CloseForSendLocked() {
+    if (sendEnding_) {
+        return;
+    }
+    sendEnding_ = true;
+    sendWake_->wanted.store(false, std::memory_order_seq_cst);
+    backlog_.Clear();
+    // Only the socket is closed here (sendLock_ may sit under the registry's locks, which the
+    // receive lock comes before): the pending receive then completes as aborted, and the
+    // receive path reports the loss as for any other, so the owner withdraws what the
+    // connection announced.
+    if (auto socket = CurrentSocketInternal()) {
+        socket->Close();
+    }
+    socketClosed_.store(true, std::memory_order_release);
 }
 
 int32_t ZAVChannel::Send(const ZAVMetadata& record) {
@@ -226,14 +418,28 @@ int32_t ZAVChannel::ReadyMetadataCount() const {
 }
 
 ZAVMetadataPtr ZAVChannel::ReceiveMetadata() {
-    std::lock_guard<std::mutex> lock(metadataLock_);
-    if (Exiting() || readyMetadata_.empty()) {
-        return nullptr;
+    ZAVMetadataPtr record;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(metadataLock_);
+        if (Exiting() || readyMetadata_.empty()) {
+            return nullptr;
+        }
+        record = std::move(readyMetadata_.front());
+        readyMetadata_.pop_front();
+        if (queuedCounter_) {
+            queuedCounter_->fetch_sub(1, std::memory_order_acq_rel);
+        }
+        // Resuming at half rather than at the first free place lets one resume cut many
+        // frames, instead of one engine hand-off for every text taken from a flooding peer.
+        if (paused_ && readyMetadata_.size() <=
+                           static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata / 2)) {
+            paused_ = false;
+            resume = true;
+        }
     }
-    ZAVMetadataPtr record = std::move(readyMetadata_.front());
-    readyMetadata_.pop_front();
-    if (queuedCounter_) {
-        queuedCounter_->fetch_sub(1, std::memory_order_acq_rel);
+    if (resume) {
+        PostResumeInternal();
     }
     return record;
 }
@@ -276,16 +482,28 @@ void ZAVChannel::UpdateTally(const ZAVTally& tally) {
 
 void ZAVChannel::QueueMetadataInternal(const std::string& text, int64_t timestamp) {
     std::lock_guard<std::mutex> lock(metadataLock_);
+    // The receive path pauses on a full queue before it cuts another frame, so only a caller
+    // from outside it can find the queue full; the bound holds the memory all the same.
     if (readyMetadata_.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
         readyMetadata_.push_back(std::make_shared<ZAVMetadata>(timestamp, text, remoteEndPoint_));
         if (queuedCounter_) {
             queuedCounter_->fetch_add(1, std::memory_order_release);
         }
     }
-    // Set also when the text was dropped: the reader drains what is there.
     if (metadataReadyEvent_) {
         metadataReadyEvent_->Set();
     }
+}
+
+bool ZAVChannel::PauseIfFullInternal() {
+    std::lock_guard<std::mutex> lock(metadataLock_);
+    if (readyMetadata_.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
+        return false;
+    }
+    // Decided under the queue's lock, so the ReceiveMetadata that makes room either sees the
+    // flag and schedules the resume, or took its text before the queue was full.
+    paused_ = true;
+    return true;
 }
 
 void ZAVChannel::ApplyQualityInternal(const std::string& text) {

@@ -1,5 +1,6 @@
 #include "ZAVChannel.h"
 
+#include "ZAVEngine.h"
 #include "ZAVExceptions.h"
 #include "ZAVLogging.h"
 
@@ -80,7 +81,26 @@ void ZAVChannel::Receive_Completed(ZAVSocketAsyncEventArgs& operation) {
     RunTurnsInternal(operation.shared_from_this());
 }
 
-void ZAVChannel::RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation) {
+void ZAVChannel::PostResumeInternal() {
+    ZAVEngine::Instance().Post([weak = weak_from_this()] {
+        if (auto channel = weak.lock()) {
+            channel->ResumeReceiveInternal();
+        }
+    });
+}
+
+void ZAVChannel::ResumeReceiveInternal() {
+    ZAVSocketAsyncEventArgsPtr operation;
+    {
+        std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+        operation = receiveArgs_;
+    }
+    if (operation) {
+        RunTurnsInternal(std::move(operation), true);
+    }
+}
+
+void ZAVChannel::RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation, bool resumed) {
     // The turn may end with this channel disposed and dropped by its owner; it lives on until
     // the last turn of this loop has released ReceiveLock.
     auto self = shared_from_this();
@@ -88,7 +108,8 @@ void ZAVChannel::RunTurnsInternal(ZAVSocketAsyncEventArgsPtr operation) {
     while (again) {
         bool disconnectRaised = false;
         try {
-            again = ReceiveTurnInternal(operation, disconnectRaised);
+            again = ReceiveTurnInternal(operation, resumed, disconnectRaised);
+            resumed = false;
         } catch (const std::exception& e) {
             again = false;
             ZAVLogging::Write(DescribeException(e), "ZAVChannel.Receive");
@@ -115,36 +136,52 @@ void ZAVChannel::DisconnectInternal(bool& disconnectRaised) {
     RaiseChangedInternal(ZAVEventArgs::Disconnected);
 }
 
-bool ZAVChannel::ReceiveTurnInternal(const ZAVSocketAsyncEventArgsPtr& operation,
+bool ZAVChannel::ReceiveTurnInternal(const ZAVSocketAsyncEventArgsPtr& operation, bool resumed,
                                      bool& disconnectRaised) {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     if (Exiting() || !socket_) {
         return false;
     }
-    const ZAVSocketError error = operation->SocketError();
-    const int32_t transferred = operation->BytesTransferred();
-    if (error != ZAVSocketError::Success || transferred == 0) {
-        ZAVLogging::Write(std::string("SocketClosing: ") + ZAVSocketErrorName(error) + "," +
-                              std::to_string(transferred),
-                          "ZAVChannel.Receive");
-        DisconnectInternal(disconnectRaised);
-        return false;
+    // While the receive path is paused the operation is not posted, and its window holds the
+    // bytes not cut yet; a completed receive's bytes follow the kept tail at the front.
+    int32_t start = 0;
+    int32_t available = 0;
+    if (resumed) {
+        start = operation->Offset();
+        available = start + operation->Count();
+    } else {
+        const ZAVSocketError error = operation->SocketError();
+        const int32_t transferred = operation->BytesTransferred();
+        if (error != ZAVSocketError::Success || transferred == 0) {
+            ZAVLogging::Write(std::string("SocketClosing: ") + ZAVSocketErrorName(error) + "," +
+                                  std::to_string(transferred),
+                              "ZAVChannel.Receive");
+            DisconnectInternal(disconnectRaised);
+            return false;
+        }
+        available = operation->Offset() + transferred;
     }
-    int32_t available = operation->Offset() + transferred;
-    if (!CutFramesInternal(available)) {
+    switch (CutFramesInternal(start, available)) {
+    case CutResult::Ended:
         disconnectRaised = true;
         return false;
+    case CutResult::Paused:
+        operation->SetBuffer(start, available - start);
+        return false;
+    case CutResult::Whole:
+        break;
     }
     operation->SetBuffer(available, receiveBufferSize_ - available);
     return StartReceive(operation);
 }
 
-bool ZAVChannel::CutFramesInternal(int32_t& available) {
+ZAVChannel::CutResult ZAVChannel::CutFramesInternal(int32_t& start, int32_t& available) {
     uint8_t* const buffer = receiveBuffer_->data();
     const int32_t size = receiveBufferSize_;
-    // Frames are read where they lie; only the unfinished tail moves, once per turn, so a
-    // receive full of small frames costs time linear in its bytes.
-    int32_t position = 0;
+    // Frames are read where they lie; only the unfinished tail moves, once per turn that posts
+    // a receive, so a receive full of small frames costs time linear in its bytes, however
+    // often the queue pauses it.
+    int32_t position = start;
     while (position < available) {
         if (!pendingFrame_) {
             pendingFrame_ = framePool_->Get();
@@ -166,7 +203,7 @@ bool ZAVChannel::CutFramesInternal(int32_t& available) {
             ZAVLogging::Write("ProtocolFailure: Invalid packet or unsupported frame type: " + name,
                               "ZAVReceive");
             RaiseChangedInternal(ZAVEventArgs::Disconnected);
-            return false;
+            return CutResult::Ended;
         }
         const int32_t extendedLength = frame.ExtendedHeaderLength();
         if (remaining < ZAVFrame::HeaderLength + extendedLength) {
@@ -184,10 +221,16 @@ bool ZAVChannel::CutFramesInternal(int32_t& available) {
         const bool consumed = ProcessMetadata(frame);
         if (Exiting()) {
             // A Changed handler disposed the channel: what the turn worked on is gone.
-            return false;
+            return CutResult::Ended;
         }
         if (consumed) {
             framePool_->Return(std::move(pendingFrame_));
+            // What follows a text that filled the queue waits in the buffer, commands included,
+            // so that they still apply in the order the peer sent them.
+            if (PauseIfFullInternal()) {
+                start = position;
+                return CutResult::Paused;
+            }
         } else if (framePool_->Count() > 0) {
             {
                 std::lock_guard<std::mutex> framesLock(framesLock_);
@@ -206,8 +249,9 @@ bool ZAVChannel::CutFramesInternal(int32_t& available) {
         std::memcpy(carryBuffer_->Buffer(), buffer + position, static_cast<std::size_t>(tail));
         std::memcpy(buffer, carryBuffer_->Buffer(), static_cast<std::size_t>(tail));
     }
+    start = 0;
     available = tail;
-    return true;
+    return CutResult::Whole;
 }
 
 void ZAVChannel::CloseSocket() {
@@ -220,7 +264,9 @@ void ZAVChannel::CloseSocket() {
     }
     if (socket) {
         socket->Close();
-        socketClosed_.store(true, std::memory_order_release);
+        // Sequentially consistent with the owner's Announced mark: of a loss reported while the
+        // owner announces the connection, one side or both see the other (see ZAVSend).
+        socketClosed_.store(true, std::memory_order_seq_cst);
     }
 }
 

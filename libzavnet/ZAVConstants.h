@@ -22,6 +22,15 @@ struct ZAVConstants {
     static constexpr int32_t SmallPoolCount = 64;
     static constexpr int32_t SmallPoolBufferSize = 1024;
     static constexpr int32_t MaxQueuedMetadata = 60;
+    // The most bytes of frames that may wait for one connection's send operations before the
+    // connection is ended as a slow consumer. A relay is a few hundred bytes, so 4 MiB is some
+    // 20,000 changes behind: far more than a burst of announcements that a reading peer catches
+    // up on. The waiting frames are shared with every other receiver, so a connection at the
+    // bound holds some 24 bytes per frame, about 0.5 MB; 10,000 peers stalled at once, 5 GB at
+    // the very worst. Redis (32 MB) and NATS (64 MB) bound messages of any size; ours are small
+    // texts, and a peer that falls this far behind is better served by reconnecting for a fresh
+    // list than by a longer queue.
+    static constexpr int64_t SendBacklogBound = 4 * 1024 * 1024;
 
     // A peer that vanishes without closing is only noticed through TCP keepalive and the user
     // timeout: with these values its receive fails within about 20 s.

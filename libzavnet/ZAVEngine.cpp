@@ -7,6 +7,8 @@
 
 #include "ZAVEngine.h"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 
@@ -38,6 +40,14 @@ ZAVEngine::ZAVEngine()
             }
         });
     }
+}
+
+void ZAVEngine::Post(std::function<void()> task) {
+    PostTo(*context_, std::move(task));
+}
+
+void ZAVEngine::PostTo(asio::io_context& context, std::function<void()> task) {
+    asio::post(context, std::move(task));
 }
 
 ZAVEngine::~ZAVEngine() {

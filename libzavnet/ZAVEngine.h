@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +24,12 @@ public:
     const std::shared_ptr<asio::io_context>& Context() const noexcept { return context_; }
     /// The number of completion threads.
     std::size_t ThreadCount() const noexcept { return threads_.size(); }
+    /// Runs task on a completion thread, never inside the caller. Made here, so that the
+    /// handler's memory is taken and given back under one build of Asio's allocator.
+    void Post(std::function<void()> task);
+    /// The same for a context held apart from the engine (one a socket or channel keeps alive
+    /// past the engine's own lifetime); made here for the same reason.
+    static void PostTo(asio::io_context& context, std::function<void()> task);
 
     ZAVEngine(const ZAVEngine&) = delete;
     ZAVEngine& operator=(const ZAVEngine&) = delete;

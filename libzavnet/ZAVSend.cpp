@@ -70,6 +70,10 @@ struct ZAVSend::Impl {
     // Records queued by all channels together: with thousands of idle connections, Receive
     // would otherwise lock and ask every channel at each of its turns.
     std::shared_ptr<std::atomic<int64_t>> queuedRecords = std::make_shared<std::atomic<int64_t>>(0);
+    // Under MetadataLock: where in the array the next scan of ReceiveInternal begins, one past
+    // the channel it took a record from last. An array replaced meanwhile shifts it by at most
+    // the channels added or removed before it, which costs a turn, never a record.
+    std::size_t nextScan = 0;
 
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
@@ -325,22 +329,26 @@ void ZAVSend::AddChannel(const ZAVChannelPtr& channel) {
         next->push_back(channel);
         PublishChannels(std::move(next));
     }
-    // Texts the connection sent before it was listed were signalled to a scan that could not
-    // see it yet; signal again so that they are taken now rather than after a whole timeout.
+    channel->add_Changed(impl_->changedHandler);
+    UpdateTally();
+    if (auto owner = LockOwner()) {
+        owner->Connected(channel->RemoteEndPoint());
+    }
+    // Only from here on are the connection's texts taken and its loss reported, so the owner
+    // hears of its entries and of its end only after it has announced the connection.
+    channel->MarkAnnounced();
+    // Texts the connection sent before this were signalled to scans that passed it over;
+    // signal again so that they are taken now rather than after a whole timeout.
     if (channel->ReadyMetadataCount() > 0) {
         std::lock_guard<std::mutex> lock(impl_->acceptLock);
         if (MetadataReadyEvent) {
             MetadataReadyEvent->Set();
         }
     }
-    channel->add_Changed(impl_->changedHandler);
-    UpdateTally();
-    if (auto owner = LockOwner()) {
-        owner->Connected(channel->RemoteEndPoint());
-    }
-    // A loss that the receive path reported before the subscription above went to nobody;
-    // only the closed socket tells of it. Removing it here keeps a dead channel from staying
-    // listed. When the handler has already removed it, the removal below finds nothing.
+    // A loss that the receive path reported before the mark above (or before the subscription)
+    // was left to this thread; only the closed socket tells of it. The receive path closes the
+    // socket before it reads the mark, and this thread sets the mark before it reads the
+    // socket, so at least one of the two removes the channel; the second finds nothing.
     if (channel->SocketClosed()) {
         RemoveLostInternal(channel.get(), false);
     }
@@ -398,6 +406,11 @@ void ZAVSend::RemoveLostInternal(ZAVChannel* channel, bool disposeUnderLock) {
 }
 
 void ZAVSend::OnDisconnected(ZAVChannel* channel) {
+    // Before the owner has announced the connection, its end would come before its beginning;
+    // the accepting thread removes it once Connected has run (AddChannel).
+    if (channel == nullptr || !channel->Announced()) {
+        return;
+    }
     RemoveLostInternal(channel, true);
 }
 
@@ -473,11 +486,18 @@ bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
         return false;
     }
     ZAVChannelArrayPtr channels = Channels();
-    if (!channels) {
+    if (!channels || channels->empty()) {
         return false;
     }
-    for (const auto& channel : *channels) {
-        if (channel->ReadyMetadataCount() > 0) {
+    // In turn, from one past the channel served last: a peer that floods gets one record per
+    // turn of the others, never the whole of the registry's attention.
+    const std::size_t count = channels->size();
+    const std::size_t first = impl_->nextScan % count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = (first + i) % count;
+        const auto& channel = (*channels)[at];
+        if (channel->Announced() && channel->ReadyMetadataCount() > 0) {
+            impl_->nextScan = at + 1;
             // Null only when the channel's disposal has begun meanwhile; the caller tests it.
             record = channel->ReceiveMetadata();
             return true;
@@ -487,6 +507,16 @@ bool ZAVSend::ReceiveInternal(ZAVMetadataPtr& record) {
 }
 
 int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& target) {
+    // Encoded once for all the channels it reaches.
+    return SendEncodedInternal(ZAVEncodedFrame::FromMetadata(record), target, false);
+}
+
+int32_t ZAVSend::SendMetadata(const ZAVEncodedFramePtr& frame) {
+    return SendEncodedInternal(frame, nullptr, true);
+}
+
+int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVEndPointPtr& target,
+                                     bool claimedOnly) {
     CallScope scope(*this);
     if (!scope.Entered()) {
         return 0;
@@ -503,7 +533,7 @@ int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& t
     }
     int64_t total = 0;
     for (const auto& channel : *channels) {
-        if (!channel->IsMetadata()) {
+        if (!channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
             continue;
         }
         // The target is one connection's own endpoint object; an equal address and port of
@@ -511,9 +541,14 @@ int32_t ZAVSend::SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& t
         if (target && channel->RemoteEndPoint() != target) {
             continue;
         }
-        total += channel->Send(record);
+        total += channel->Send(frame);
     }
     return static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
+}
+
+bool ZAVSend::SendList(const ZAVEndPointPtr& endPoint, ZAVFrameSnapshotPtr snapshot) const {
+    ZAVChannelPtr channel = FindListed(endPoint);
+    return channel && channel->SendList(std::move(snapshot));
 }
 
 ZAVChannelPtr ZAVSend::FindListed(const ZAVEndPointPtr& endPoint) const {

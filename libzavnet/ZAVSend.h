@@ -78,6 +78,9 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 /// replacement. The listening socket, the accept operation and the event pointer sit behind
 /// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
 /// else is called.
+///
+/// Receive takes a channel's record under MetadataLock, after that channel's ReceiveLock in the
+/// order above: so a channel resumes its paused receive path on an engine thread, never inline.
 class ZAVSend : public ZAVSendReceiveBase, public std::enable_shared_from_this<ZAVSend> {
 public:
     /// Listens on endPoint and accepts before it returns (a waiting connection is accepted, and
@@ -89,12 +92,23 @@ public:
                                            std::weak_ptr<IZAVSendOwner> owner, ZAVSendHooks hooks);
     ~ZAVSend() override;
 
-    /// The next queued record of the first channel (in order of acceptance) that has one; waits
-    /// for the shared event at most twice for timeout. False when nothing came or exiting.
+    /// The next queued record, the channels taken in turn from one past the channel served last
+    /// (only channels the owner has been told of); waits for the shared event at most twice for
+    /// timeout. False when nothing came or exiting.
     bool Receive(int32_t timeoutMilliseconds, ZAVMetadataPtr& record);
     /// Sends record to every metadata-subscribed channel or, with a target, only to the channel
     /// whose endpoint object is target; the sum of the channels' Send results.
     int32_t SendMetadata(const ZAVMetadata& record, const ZAVEndPointPtr& target = nullptr);
+    /// Relays a change of the owner's list, encoded once, to every channel whose list the owner
+    /// has claimed (ClaimListDelivery): a connection sees changes from the moment its list was
+    /// taken, never before, so it gets the list and then every later change exactly once. The
+    /// owner calls this and its list delivery under one lock of its own. The sum of the
+    /// channels' Send results.
+    int32_t SendMetadata(const ZAVEncodedFramePtr& frame);
+    /// Queues snapshot as the whole list for the listed channel whose endpoint object is
+    /// endPoint, behind what it already has to send; false when there is no such channel or it
+    /// is ending.
+    bool SendList(const ZAVEndPointPtr& endPoint, ZAVFrameSnapshotPtr snapshot) const;
 
     /// The current channel array (never null before disposal; null after).
     ZAVChannelArrayPtr Channels() const;
@@ -127,6 +141,8 @@ private:
     void RemoveLostInternal(ZAVChannel* channel, bool disposeUnderLock);
     void PublishChannels(ZAVChannelArrayPtr channels);
     bool ReceiveInternal(ZAVMetadataPtr& record);
+    int32_t SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVEndPointPtr& target,
+                                bool claimedOnly);
     ZAVChannelPtr FindListed(const ZAVEndPointPtr& endPoint) const;
     std::shared_ptr<IZAVSendOwner> LockOwner() const;
 

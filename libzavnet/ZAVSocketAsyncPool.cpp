@@ -43,6 +43,8 @@ struct ZAVSocketAsyncPool::State {
     int32_t size_ = 0;      // set at construction: each object's buffer, 0 for none
     // Set at construction: the one handler every object of the pool shares.
     std::shared_ptr<const ZAVSocketAsyncEventArgs::CompletedHandler> handler_;
+    // Set before the first send, only read afterwards.
+    std::function<void()> returned_;
     bool released_ = false;                        // guarded by PoolLock
     std::shared_ptr<ZAVZeroedBlock> block_;        // guarded by PoolLock
     std::size_t made_ = 0;                         // guarded by PoolLock
@@ -127,6 +129,9 @@ struct ZAVSocketAsyncPool::State {
     void Completed(ZAVSocketAsyncEventArgs& operation) {
         LogFailure(operation);
         Return(operation.shared_from_this());
+        if (returned_) {
+            returned_();
+        }
     }
 };
 
@@ -220,6 +225,10 @@ void ZAVSocketAsyncPool::SendAsync(const ZAVSocketPtr& socket,
 
 void ZAVSocketAsyncPool::ReturnEventArgs(const ZAVSocketAsyncEventArgsPtr& operation) {
     state_->Return(operation);
+}
+
+void ZAVSocketAsyncPool::SetReturned(std::function<void()> hook) {
+    state_->returned_ = std::move(hook);
 }
 
 void ZAVSocketAsyncPool::OnCompleted(void*, ZAVSocketAsyncEventArgs& operation) {

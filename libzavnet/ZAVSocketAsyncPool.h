@@ -4,6 +4,7 @@
 #include "ZAVSocket.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
     void SendAsync(const ZAVSocketPtr& socket, const ZAVSocketAsyncEventArgsPtr& operation);
     /// Gives an operation back.
     void ReturnEventArgs(const ZAVSocketAsyncEventArgsPtr& operation);
+    /// Called each time a send's operation has come back to the pool, so that an owner with
+    /// frames waiting for an operation learns that one is free. It runs on the completion's
+    /// thread, or inside SendAsync (under PoolLock) for a send that completed at once, so it must
+    /// only take note and hand any work on. Set before the pool's first send.
+    void SetReturned(std::function<void()> hook);
     /// The completion of one send: logs an error, then gives the operation back.
     void OnCompleted(void* sender, ZAVSocketAsyncEventArgs& operation);
 

@@ -1,10 +1,14 @@
 #include "ZAVChannel.h"
 
 #include "ZAVChannelTestFixture.h"
+#include "ZAVEncodedFrame.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+
+#include <atomic>
+#include <thread>
 
 namespace zav {
 namespace {
@@ -284,26 +288,93 @@ TEST_F(ChannelFixture, HandlersAreRemovedByIdentity) {
     EXPECT_EQ(other.load(), 0);
 }
 
-TEST_F(ChannelFixture, QueueHoldsSixtyAndStillSignalsWhenFull) {
+TEST_F(ChannelFixture, FullQueueStopsReadingAndKeepsTheRestInStreamOrder) {
     Build();
+    std::atomic<int32_t> queuedAtTally{-1};
+    onChanged_ = [&](ZAVChannel* sender, ZAVEventArgs& args) {
+        if (args.Kind == ZAVEventArgs::TallyChanged) {
+            queuedAtTally.store(sender->ReadyMetadataCount());
+        }
+    };
     channel_->StartReceive();
+    // One write, so the queue fills in the middle of a receive: text 60 and the command behind
+    // it find the queue full.
+    auto text = [](int n) { return "<T n=\"" + std::to_string(n) + "\"/>"; };
     Bytes stream;
-    for (int i = 0; i < ZAVConstants::MaxQueuedMetadata; ++i) {
-        Append(stream, MetaFrame("<T n=\"" + std::to_string(i) + "\"/>"));
+    for (int i = 0; i <= ZAVConstants::MaxQueuedMetadata; ++i) {
+        Append(stream, MetaFrame(text(i)));
     }
+    Append(stream, MetaFrame(ZAVCommands::TallyProgram));
+    Append(stream, MetaFrame(text(61)));
     conn_.peer.Write(stream);
     ASSERT_TRUE(WaitQueued(ZAVConstants::MaxQueuedMetadata));
-    metadataEvent_->ResetEvent();
 
-    Bytes more = MetaFrame("<T n=\"60\"/>");
-    Append(more, MetaFrame(ZAVCommands::TallyProgram));
-    conn_.peer.Write(more);
+    // The channel no longer reads: what the peer writes now stays in the socket.
+    const Bytes later = MetaFrame(text(62));
+    conn_.peer.Write(later);
+    EXPECT_TRUE(WaitUntil([&] { return Unread(conn_.serverFd) >= int(later.size()); }))
+        << "unread " << Unread(conn_.serverFd);
+    EXPECT_EQ(channel_->ReadyMetadataCount(), ZAVConstants::MaxQueuedMetadata);
+    EXPECT_EQ(CountKind(ZAVEventArgs::TallyChanged), 0) << "a command ran ahead of its text";
+
+    // Down to half, reading resumes where it stopped: text 60 first, then the command.
+    std::vector<std::string> texts;
+    for (int i = 0; i < ZAVConstants::MaxQueuedMetadata / 2; ++i) {
+        auto record = channel_->ReceiveMetadata();
+        ASSERT_TRUE(record);
+        texts.push_back(record->XML);
+    }
     ASSERT_TRUE(WaitKind(ZAVEventArgs::TallyChanged));
-    EXPECT_TRUE(metadataEvent_->IsSet());
-    auto texts = Drain();
-    ASSERT_EQ(texts.size(), static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata));
-    EXPECT_EQ(texts.front(), "<T n=\"0\"/>");
-    EXPECT_EQ(texts.back(), "<T n=\"59\"/>");
+    EXPECT_EQ(queuedAtTally.load(), ZAVConstants::MaxQueuedMetadata / 2 + 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        for (auto record = channel_->ReceiveMetadata(); record;
+             record = channel_->ReceiveMetadata()) {
+            texts.push_back(record->XML);
+        }
+        return texts.size() >= 63;
+    })) << texts.size()
+        << " texts";
+    ASSERT_EQ(texts.size(), 63u);
+    for (int i = 0; i < 63; ++i) {
+        EXPECT_EQ(texts[static_cast<std::size_t>(i)], text(i));
+    }
+    EXPECT_EQ(channel_->Tally(), (ZAVTally{0, 1}));
+}
+
+// Pausing again and again over one large receive must neither lose nor repeat a frame, and the
+// commands between the texts still apply one by one in their places.
+TEST_F(ChannelFixture, ManyPausesOverOneReceiveTakeEveryTextOnceInOrder) {
+    Build();
+    channel_->StartReceive();
+    constexpr int count = 2000;
+    Bytes stream;
+    for (int i = 0; i < count; ++i) {
+        Append(stream, MetaFrame("<T n=\"" + std::to_string(i) + "\"/>"));
+        if (i % 97 == 0) {
+            Append(stream, MetaFrame((i / 97) % 2 == 0 ? ZAVCommands::TallyProgram
+                                                       : ZAVCommands::TallyNone));
+        }
+    }
+    std::thread writer([&] { conn_.peer.Write(stream); });
+    std::vector<std::string> texts;
+    const bool all = WaitUntil(
+        [&] {
+            for (auto record = channel_->ReceiveMetadata(); record;
+                 record = channel_->ReceiveMetadata()) {
+                texts.push_back(record->XML);
+            }
+            return texts.size() >= static_cast<std::size_t>(count);
+        },
+        std::chrono::milliseconds(60000));
+    writer.join();
+    ASSERT_TRUE(all) << texts.size() << " texts";
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(texts[static_cast<std::size_t>(i)], "<T n=\"" + std::to_string(i) + "\"/>");
+    }
+    // 21 alternating tally commands, each a change.
+    EXPECT_TRUE(WaitKind(ZAVEventArgs::TallyChanged, 21));
+    EXPECT_EQ(channel_->Tally(), (ZAVTally{0, 1}));
 }
 
 TEST_F(ChannelFixture, ListDeliveryIsClaimedOnceAndOnlyWhenSubscribed) {
@@ -411,9 +482,9 @@ TEST_F(ChannelFixture, MediaFramesNeedTheirSubscription) {
     EXPECT_EQ(std::string(wire.begin() + 48, wire.end()), "payload");
 }
 
-TEST_F(ChannelFixture, SendRefusesLongFramesAndWhenEveryOperationIsInFlight) {
+TEST_F(ChannelFixture, SendRefusesLongFramesAndQueuesWhenEveryOperationIsInFlight) {
     // A peer that does not read: the first, largest frame stays in flight, every later one
-    // queues behind it.
+    // queues behind it, and what finds no free operation waits in the backlog.
     Build(ZAVFrameType::Metadata, true, /*peerReceiveBuffer=*/4096);
     const int32_t largest = ZAVConstants::MaxFrameLength;
     ZAVFrame tooLong = FrameOf(std::string(static_cast<std::size_t>(largest - 16 + 1), 'y'));
@@ -421,29 +492,65 @@ TEST_F(ChannelFixture, SendRefusesLongFramesAndWhenEveryOperationIsInFlight) {
 
     ZAVFrame exact = FrameOf(std::string(static_cast<std::size_t>(largest - 16), 'x'));
     ASSERT_EQ(channel_->Send(exact), largest);
-    for (int i = 1; i < ZAVConstants::SmallPoolCount; ++i) {
+    const int waiting = 3 * ZAVConstants::SmallPoolCount;
+    for (int i = 1; i < waiting; ++i) {
         ZAVMetadata record(i, "<M n=\"" + std::to_string(i) + "\"/>", nullptr);
         ASSERT_GT(channel_->Send(record), 0) << "send " << i;
     }
-    ZAVMetadata refused(99, "<Refused/>", nullptr);
-    EXPECT_EQ(channel_->Send(refused), 0);
 
-    // Everything accepted arrives whole and in order; the refused text never does.
+    // Everything arrives whole and in order, those that waited for an operation included.
     Bytes head = conn_.peer.Read(16);
     ASSERT_EQ(head, Header(1, 1, 0, largest - 16));
     Bytes body = conn_.peer.Read(static_cast<std::size_t>(largest - 16));
     ASSERT_EQ(body.size(), static_cast<std::size_t>(largest - 16));
-    for (int i = 1; i < ZAVConstants::SmallPoolCount; ++i) {
+    for (int i = 1; i < waiting; ++i) {
         Bytes expected = MetaFrame("<M n=\"" + std::to_string(i) + "\"/>", i);
-        ASSERT_EQ(conn_.peer.Read(expected.size()), expected);
+        ASSERT_EQ(conn_.peer.Read(expected.size()), expected) << "frame " << i;
     }
-    // With the operations back, sending works again.
-    ASSERT_TRUE(WaitUntil([&] {
-        ZAVMetadata probe(0, "<P/>", nullptr);
-        return channel_->Send(probe) > 0;
-    }));
-    Bytes probe = MetaFrame("<P/>");
-    EXPECT_EQ(conn_.peer.Read(probe.size()), probe);
+    ZAVMetadata probe(0, "<P/>", nullptr);
+    ASSERT_GT(channel_->Send(probe), 0);
+    Bytes probeBytes = MetaFrame("<P/>");
+    EXPECT_EQ(conn_.peer.Read(probeBytes.size()), probeBytes);
+    EXPECT_FALSE(channel_->EndedAsSlowConsumer());
+}
+
+TEST_F(ChannelFixture, PeerThatLetsTheBacklogPassItsBoundIsEndedOnceAndVisibly) {
+    // The shared frame (one encoding for many receivers) and the frame encoded per send take
+    // the same road into the backlog.
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared frames" : "frames encoded per send");
+        Rebuild(ZAVFrameType::Metadata, /*peerReceiveBuffer=*/4096);
+        channel_->StartReceive();
+        const auto mark = TestLog::Mark();
+        const std::string text(60000, 'z');
+        const ZAVMetadata record(0, text, nullptr);
+        const ZAVEncodedFramePtr encoded = ZAVEncodedFrame::FromMetadata(record);
+        int64_t accepted = 0;
+        int32_t result = 0;
+        // Far more than the socket buffers, the pool and the bound hold together.
+        const int64_t most = 4 * ZAVConstants::SendBacklogBound;
+        while (accepted < most) {
+            result = shared ? channel_->Send(encoded) : channel_->Send(record);
+            if (result == 0) {
+                break;
+            }
+            accepted += result;
+        }
+        ASSERT_EQ(result, 0) << "the backlog never reached its bound after " << accepted;
+        EXPECT_GE(accepted, ZAVConstants::SendBacklogBound) << "ended before the bound";
+        EXPECT_TRUE(channel_->EndedAsSlowConsumer());
+        EXPECT_TRUE(channel_->SocketClosed());
+        // The loss is reported as for any lost connection, once.
+        ASSERT_TRUE(WaitKind(ZAVEventArgs::Disconnected));
+        EXPECT_EQ(channel_->Send(record), 0) << "sending goes on after the end";
+        EXPECT_EQ(channel_->Send(encoded), 0) << "sending goes on after the end";
+        const auto lines = TestLog::Messages(mark, "ZAVChannel.Send");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "Slow Consumer: " + channel_->RemoteEndPoint()->ToString() +
+                                ", more than " + std::to_string(ZAVConstants::SendBacklogBound) +
+                                " bytes waiting to be sent; connection closed");
+        EXPECT_EQ(CountKind(ZAVEventArgs::Disconnected), 1);
+    }
 }
 
 TEST_F(ChannelFixture, FailedSendGivesItsOperationBackAndLogs) {

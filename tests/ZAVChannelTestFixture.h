@@ -48,7 +48,7 @@ protected:
     }
 
     /// A fresh channel and connection for the next case of a table.
-    void Rebuild(ZAVFrameType type = ZAVFrameType::Metadata) {
+    void Rebuild(ZAVFrameType type = ZAVFrameType::Metadata, int peerReceiveBuffer = 0) {
         if (channel_) {
             channel_->Dispose();
         }
@@ -58,7 +58,7 @@ protected:
             kinds_.clear();
         }
         onChanged_ = nullptr;
-        Build(type);
+        Build(type, true, peerReceiveBuffer);
     }
 
     void TearDown() override {

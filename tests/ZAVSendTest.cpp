@@ -435,6 +435,11 @@ protected:
         TestClient& c = *clients_.back();
         EXPECT_EQ(c.ReadText(), greeting);
         EXPECT_TRUE(owner_->WaitFor(FakeOwner::Kind::Connected, c.LocalPort()));
+        // Its texts are taken once the owner's Connected has returned.
+        EXPECT_TRUE(Eventually([&] {
+            auto ch = ChannelOf(c);
+            return ch && ch->Announced();
+        }));
         if (subscribe) {
             c.Send(Subscribe);
             EXPECT_TRUE(Eventually([&] {
@@ -889,25 +894,76 @@ TEST_F(ZAVSendTest, AWaitingReceiveWakesForARecordThatArrives) {
     EXPECT_TRUE(got);
 }
 
-TEST_F(ZAVSendTest, ReceiveDrainsTheChannelsInTheOrderTheyWereAccepted) {
+TEST_F(ZAVSendTest, ReceiveTakesTheChannelsInTurnFromWhereItStopped) {
     Start();
-    TestClient& first = Connect();
-    TestClient& second = Connect();
-    for (int i = 0; i < 3; ++i) {
-        second.Send("<B n=\"" + std::to_string(i) + "\" />");
-        first.Send("<A n=\"" + std::to_string(i) + "\" />");
-    }
+    TestClient& a = Connect();
+    TestClient& b = Connect();
+    TestClient& c = Connect();
+    auto send = [](TestClient& client, const std::string& name, int count) {
+        for (int i = 0; i < count; ++i) {
+            client.Send("<" + name + " n=\"" + std::to_string(i) + "\" />");
+        }
+    };
+    send(a, "A", 3);
+    send(b, "B", 1);
+    send(c, "C", 2);
     ASSERT_TRUE(Eventually([&] {
-        return ChannelOf(first)->ReadyMetadataCount() == 3 &&
-               ChannelOf(second)->ReadyMetadataCount() == 3;
+        return ChannelOf(a)->ReadyMetadataCount() == 3 && ChannelOf(b)->ReadyMetadataCount() == 1 &&
+               ChannelOf(c)->ReadyMetadataCount() == 2;
     }));
     std::vector<std::string> order;
     ZAVMetadataPtr record;
-    while (send_->Receive(50, record)) {
-        order.push_back(record->XML);
+    auto take = [&](int count) {
+        for (int i = 0; i < count && send_->Receive(50, record); ++i) {
+            order.push_back(record->XML);
+        }
+    };
+    take(4);
+    // Records that come meanwhile to a channel already passed wait for its next turn.
+    send(b, "B", 2);
+    ASSERT_TRUE(Eventually([&] { return ChannelOf(b)->ReadyMetadataCount() == 2; }));
+    take(100);
+    EXPECT_EQ(order, (std::vector<std::string>{"<A n=\"0\" />", "<B n=\"0\" />", "<C n=\"0\" />",
+                                               "<A n=\"1\" />", "<B n=\"0\" />", "<C n=\"1\" />",
+                                               "<A n=\"2\" />", "<B n=\"1\" />"}));
+}
+
+// Nothing about a connection may reach the owner before the connection itself: its texts wait,
+// and its loss is reported, only once the owner's Connected has returned.
+TEST_F(ZAVSendTest, TextsAndLossOfAConnectionWaitForItsConnected) {
+    Start();
+    owner_->HoldConnected();
+    // Opened again on every way out, so that a failure does not leave the accept held.
+    struct Release {
+        FakeOwner& owner;
+        ~Release() { owner.ReleaseConnected(); }
+    } release{*owner_};
+    auto client = TestClient::Connect(Port(), Family::IPv6);
+    EXPECT_EQ(client->ReadText(), Row7);
+    const int32_t port = client->LocalPort();
+    ASSERT_TRUE(owner_->WaitFor(FakeOwner::Kind::Connected, port));
+    client->Send("<Early />");
+    ASSERT_TRUE(Eventually([&] {
+        auto ch = ChannelOf(*client);
+        return ch && ch->ReadyMetadataCount() == 1;
+    }));
+    ZAVMetadataPtr record;
+    EXPECT_FALSE(send_->Receive(50, record)) << "taken before Connected returned";
+
+    ZAVChannelPtr channel = ChannelOf(*client);
+    client->Reset();
+    ASSERT_TRUE(Eventually([&] { return channel->SocketClosed(); }));
+    EXPECT_EQ(owner_->Count(FakeOwner::Kind::Disconnected), 0u) << "ended before it began";
+
+    owner_->ReleaseConnected();
+    ASSERT_TRUE(owner_->WaitFor(FakeOwner::Kind::Disconnected, port));
+    std::vector<FakeOwner::Kind> kinds;
+    for (const auto& call : owner_->CallsFor(port)) {
+        kinds.push_back(call.kind);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"<A n=\"0\" />", "<A n=\"1\" />", "<A n=\"2\" />",
-                                               "<B n=\"0\" />", "<B n=\"1\" />", "<B n=\"2\" />"}));
+    EXPECT_EQ(kinds, (std::vector<FakeOwner::Kind>{FakeOwner::Kind::Connected,
+                                                   FakeOwner::Kind::Disconnected}));
+    EXPECT_TRUE(Eventually([&] { return send_->Channels()->empty(); }));
 }
 
 /// Whether the thread is asleep in the kernel (it has reached a blocking wait).

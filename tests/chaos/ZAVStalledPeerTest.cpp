@@ -1,6 +1,6 @@
 // A subscriber that stops reading while the others go on: the others' relays keep coming at
-// once, the stalled connection's refused sends drop whole frames and never the connection, and
-// once it reads again it finds whole frames in order.
+// once, the stalled connection's relays wait for it (well within its backlog's bound) and never
+// end the connection, and once it reads again it finds every one of them, whole and in order.
 
 #include "ZAVChaosSupport.h"
 
@@ -70,32 +70,27 @@ TEST(StalledPeer, OthersKeepTheirRelaysAndTheStalledOneResumesInOrder) {
     EXPECT_LT(latencies.back(), std::chrono::duration<double>(LatencyBound).count())
         << "relays to the reading observer waited beside the stalled peer";
 
-    // The stalled peer reads again: the greeting, then relays in their order, some left out
-    // (its sends were refused while its pool was used up), none torn.
+    // The stalled peer reads again: the greeting, then every relay in its order, none left out
+    // and none torn.
     auto greeting = stalled.ReadFrame(Expected);
     ASSERT_TRUE(greeting);
     EXPECT_EQ(greeting->Payload, GreetingText);
-    int next = 0;
-    int received = 0;
     const std::string stalledEnd = stalled.ServerSideEndPointText();
-    while (auto frame = stalled.ReadFrame(SanitizedBuild ? 3000ms : 1000ms)) {
+    for (int received = 0; received < total;) {
+        auto frame = stalled.ReadFrame(Expected);
+        ASSERT_TRUE(frame) << "relay " << received << " never reached the stalled peer "
+                           << stalledEnd;
         ASSERT_TRUE(IsPlainMetadataFrame(*frame))
             << "a torn frame after " << received << " at " << stalledEnd;
-        if (received == 0 && next == 0 && IsMarkerRelay(frame->Payload)) {
+        if (received == 0 && IsMarkerRelay(frame->Payload)) {
             continue; // its own marker, relayed before the announcer started
         }
-        while (next < total && relayOf(next) != frame->Payload) {
-            ++next;
-        }
-        ASSERT_LT(next, total) << "a relay out of order or unknown at " << stalledEnd << ":\n"
-                               << frame->Payload;
-        ++next;
+        ASSERT_EQ(frame->Payload, relayOf(received))
+            << "relay " << received << " at " << stalledEnd;
         ++received;
     }
-    EXPECT_GT(received, 0);
-    EXPECT_LT(received, total) << "the stalled peer missed nothing: it never stalled the server";
     EXPECT_FALSE(stalled.ClosedByPeer())
-        << "a refused send ended the stalled connection " << stalledEnd;
+        << "relays within the bound ended the stalled connection " << stalledEnd;
 
     // And it is still in order: the next relay reaches it like everyone else.
     ASSERT_TRUE(announcer.Announce("STALL (After)", 1));

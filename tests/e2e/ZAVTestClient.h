@@ -72,6 +72,11 @@ public:
         if (fd < 0) {
             return false;
         }
+        if (receiveBuffer_ > 0) {
+            // Before the connect, so that the window the peer is offered is this small from the
+            // start.
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof(receiveBuffer_));
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
             if (errno != EINPROGRESS || !PollInternal(fd, POLLOUT, timeout)) {
                 ::close(fd);
@@ -93,6 +98,12 @@ public:
         closedByPeer_ = false;
         return true;
     }
+
+    /// The receive buffer that the next Connect asks for (0: the system's default); a small one
+    /// makes a peer that stops reading hold the server back after a few kilobytes.
+    void SetReceiveBuffer(int bytes) noexcept { receiveBuffer_ = bytes; }
+    /// Bytes taken off the socket so far (frames read and frames still buffered).
+    uint64_t BytesReceived() const noexcept { return bytesReceived_; }
 
     bool IsOpen() const noexcept { return fd_ >= 0; }
     /// True once a read found the connection closed or reset by the server.
@@ -168,6 +179,7 @@ public:
             ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
             if (n > 0) {
                 buffer_.append(chunk, static_cast<size_t>(n));
+                bytesReceived_ += static_cast<uint64_t>(n);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 closedByPeer_ = true;
             }
@@ -346,6 +358,8 @@ private:
     }
 
     int fd_ = -1;
+    int receiveBuffer_ = 0;
+    uint64_t bytesReceived_ = 0;
     std::string host_;
     std::string buffer_;
     bool closedByPeer_ = false;

@@ -1,6 +1,7 @@
 // Feeds arbitrary byte streams, cut into writes at arbitrary points, through the receive loop of
 // a channel over a loopback connection, and checks that the texts it queues are those a plain
-// cutter finds in the same stream, up to the point where the stream ends the connection.
+// cutter finds in the same stream, up to the point where the stream ends the connection. The
+// texts are taken while the stream goes in, as the registry does: a full queue stops reading.
 
 #include "ZAVChannel.h"
 #include "ZAVLogging.h"
@@ -71,8 +72,7 @@ std::vector<std::string> ReferenceCut(const Bytes& s) {
         }
         if (type == 1) {
             std::string text = ZAVText::DecodeUtf8(h + 16, static_cast<std::size_t>(dataLength));
-            if (IsQueuedText(text) &&
-                queued.size() < static_cast<std::size_t>(ZAVConstants::MaxQueuedMetadata)) {
+            if (IsQueuedText(text)) {
                 queued.push_back(std::move(text));
             }
         }
@@ -118,17 +118,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel->add_Changed(handler);
     channel->StartReceive();
 
+    std::vector<std::string> got;
+    const auto drain = [&] {
+        while (auto record = channel->ReceiveMetadata()) {
+            got.push_back(record->XML);
+        }
+    };
     std::size_t from = 0;
     cuts.push_back(stream.size());
     for (auto to : cuts) {
         if (to > from && lost.load() == 0) {
             ::send(conn.peer.Fd(), stream.data() + from, to - from, MSG_NOSIGNAL);
-            WaitUntil([&] { return lost.load() != 0 || Unread(conn.serverFd) == 0; });
+            WaitUntil([&] {
+                drain();
+                return lost.load() != 0 || Unread(conn.serverFd) == 0;
+            });
         }
         from = std::max(from, to);
     }
     conn.peer.ShutdownWrite();
-    if (!WaitUntil([&] { return lost.load() != 0; })) {
+    if (!WaitUntil([&] {
+            drain();
+            return lost.load() != 0;
+        })) {
         std::fprintf(stderr, "the connection did not end after the peer closed\n");
         std::abort();
     }
@@ -136,10 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "the loss was reported %d times\n", lost.load());
         std::abort();
     }
-    std::vector<std::string> got;
-    while (auto record = channel->ReceiveMetadata()) {
-        got.push_back(record->XML);
-    }
+    drain();
     if (got != ReferenceCut(stream)) {
         std::fprintf(stderr, "queued texts differ from the reference cut\n");
         std::abort();
