@@ -3,6 +3,7 @@
 
 #include "ZAVConsole.h"
 #include "ZAVConstants.h"
+#include "ZAVDescriptorLimit.h"
 #include "ZAVDiscoveryServer.h"
 #include "ZAVEvent.h"
 #include "ZAVExceptions.h"
@@ -165,6 +166,19 @@ ZAVEndPoint MakeEndPoint(int32_t port) {
     return ZAVEndPoint(ZAVIPAddress::IPv6Any(), port);
 }
 
+// Every connection holds a descriptor, so the limit is how many peers the server can hold; the
+// operator finds it in the log, where a limit that is too low is what to look for first when
+// connections are refused.
+void RaiseDescriptorLimit() {
+    const ZAVDescriptorLimit::Result limit = ZAVDescriptorLimit::RaiseToHard();
+    std::string line = "Descriptor limit: " + std::to_string(limit.After);
+    if (limit.After != limit.Before) {
+        line += " (raised from " + std::to_string(limit.Before) + ")";
+    }
+    line += ", each connection holds one";
+    ZAVLogging::Write(line, "Program.Main");
+}
+
 ZAVDiscoveryServerPtr CreateServer(const ZAVEndPoint& endPoint) {
     try {
         return ZAVDiscoveryServer::Create(endPoint);
@@ -222,6 +236,7 @@ void Program::Main(const std::vector<std::string>& args) noexcept {
     try {
         ZAVConsole::WriteLine("ZAVDiscoveryServer");
         ZAVConsole::WriteLine("Command Line: zavdiscoveryserver port");
+        RaiseDescriptorLimit();
         const int32_t port = args.empty() ? ZAVConstants::DefaultPort : ReadPort(args[0]);
         const ZAVEndPoint endPoint = MakeEndPoint(port);
         server = CreateServer(endPoint);

@@ -3,7 +3,7 @@
 // when asked, the same figures as JSON. The exit status is 1 when a run lost, reordered or
 // garbled a relay, or left a connection unserved; the figures themselves never fail a run.
 //
-//   ZAVLoad [--server PATH] [--scenarios fanout,latency,sync,storm,idle,scale,burst,flood]
+//   ZAVLoad [--server PATH] [--scenarios fanout,latency,sync,storm,idle,scale,burst,flood,restart]
 //           [--smoke] [--json FILE] [--threads T] [--fanout-n 10,100,1000] [--publishers P]
 //           [--sources M] [--window W] [--latency-n N] [--latency-rate R]
 //           [--latency-seconds S] [--sync-k 1000,...] [--sync-rate BYTES_PER_S]
@@ -11,6 +11,7 @@
 //           [--storm-paced 0|1] [--idle-seconds S] [--scale-e 100,...] [--scale-rounds R]
 //           [--burst-k 100,1000,10000] [--flood-paced P] [--flood-sources S]
 //           [--flood-interval-ms I]
+//           [--restart-e 100,...] [--restart-s S] [--restart-limit-ms MS]
 
 #include "ZAVFloodingPeer.h"
 #include "ZAVLoadLoop.h"
@@ -44,8 +45,8 @@ using namespace std::chrono_literals;
 struct ZAVLoadOptions {
     std::string Server;
     std::string Storage;
-    std::vector<std::string> Scenarios{"fanout", "latency", "sync",  "storm",
-                                       "idle",   "scale",   "burst", "flood"};
+    std::vector<std::string> Scenarios{"fanout", "latency", "sync",  "storm",  "idle",
+                                       "scale",  "burst",   "flood", "restart"};
     std::string Json;
     int Threads = 4;
     std::vector<int64_t> FanoutN{10, 100, 1000};
@@ -79,6 +80,10 @@ struct ZAVLoadOptions {
     int FloodPaced = 4;
     int64_t FloodSources = 100;
     int FloodIntervalMs = 5;
+    std::vector<int64_t> RestartE{100, 1000, 5000};
+    int64_t RestartS = 3;
+    /// How long a restart is given before its figure is how many were complete by then.
+    std::chrono::milliseconds RestartLimit = 120s;
     /// How long a run may go without progress before it is called stuck.
     std::chrono::milliseconds Stall = 5s;
 
@@ -101,6 +106,7 @@ struct ZAVLoadOptions {
         BurstK = {1000};
         FloodPaced = 2;
         FloodSources = 20;
+        RestartE = {50};
     }
 };
 
@@ -204,6 +210,7 @@ void ResetCounts() {
     ZAVSubscribingPeer::SubscribedCount.store(0);
     ZAVCheckingPeer::CompleteCount.store(0);
     ZAVPublishingPeer::DoneCount.store(0);
+    ZAVRestartPeer::CompleteCount.store(0);
 }
 
 /// A run's server with the marker recorded: a connection that stays open, subscribed, and has
@@ -618,6 +625,71 @@ ZAVLoadRow RunConnections(const ZAVLoadOptions& options, int64_t c, bool idle, b
     return row;
 }
 
+/// E endpoints come back at once after a restart: each connects, subscribes and announces S
+/// sources. The figure is the time until every one of them holds the whole registry (its own
+/// sources and everybody else's), whether by the list or by relays.
+ZAVLoadRow RunRestart(const ZAVLoadOptions& options, int64_t e) {
+    ZAVLoadRow row = NewRow("restart", "E", static_cast<double>(e));
+    row.Add("S", static_cast<double>(options.RestartS));
+    ZAVLoadRun run(options);
+    if (!run.Start(false)) {
+        return Failed(std::move(row), "the server did not start");
+    }
+    std::vector<ZAVPublisherScript> scripts;
+    for (int64_t p = 0; p < e; ++p) {
+        scripts.push_back(ZAVPublisherScript::Make(static_cast<int>(p), options.RestartS, false));
+    }
+    std::vector<std::unique_ptr<ZAVRestartPeer>> peers;
+    ZAVLoadCrew crew(options.Threads);
+    for (int64_t p = 0; p < e; ++p) {
+        peers.push_back(std::make_unique<ZAVRestartPeer>(&scripts, static_cast<int>(p)));
+        crew.Add(peers.back().get());
+    }
+    const auto start = Clock::now();
+    crew.Start(run.Server.Port());
+    const bool complete =
+        WaitFor([&] { return ZAVRestartPeer::CompleteCount.load() == e; },
+                [&] { return SumProgress(peers); }, options.Stall, options.RestartLimit);
+    crew.Stop();
+    int64_t held = 0;
+    int64_t duplicates = 0;
+    int64_t wrong = 0;
+    int64_t closed = 0;
+    int64_t completeCount = 0;
+    auto lastGreeted = start;
+    auto lastComplete = start;
+    for (const auto& peer : peers) {
+        held += peer->Held;
+        duplicates += peer->Duplicates;
+        wrong += peer->WrongText + peer->Unexpected;
+        closed += peer->Closed;
+        if (peer->Greeted) {
+            lastGreeted = std::max(lastGreeted, peer->GreetedAt);
+        }
+        if (peer->Complete()) {
+            ++completeCount;
+            lastComplete = std::max(lastComplete, peer->CompleteAt);
+        }
+    }
+    const int64_t owed = e * e * options.RestartS;
+    row.Add("all_greeted_s", Seconds(lastGreeted - start));
+    row.Add("complete", static_cast<double>(completeCount));
+    row.Add("all_complete_s", complete ? Seconds(lastComplete - start) : std::nan(""));
+    row.Add("missing", static_cast<double>(owed - held));
+    row.Add("duplicates", static_cast<double>(duplicates));
+    row.Add("wrong_text", static_cast<double>(wrong));
+    row.Passed = complete && wrong == 0 && closed == 0 && crew.FailedConnects() == 0;
+    if (!complete) {
+        row.Note = std::to_string(e - completeCount) + " of " + std::to_string(e) +
+                   " endpoints did not hold the whole registry within " +
+                   std::to_string(Seconds(Clock::now() - start)) + " s (" +
+                   std::to_string(owed - held) + " entries missing)";
+    }
+    crew.CloseAll();
+    row.Passed = run.Server.Stop() && row.Passed;
+    return row;
+}
+
 ZAVLoadRow RunScale(const ZAVLoadOptions& options, int64_t entries) {
     ZAVLoadRow row = NewRow("scale", "entries", static_cast<double>(entries));
     ZAVLoadRun run(options);
@@ -878,6 +950,12 @@ bool ParseOptions(int argc, char** argv, ZAVLoadOptions& o) {
             o.FloodSources = std::stoll(v);
         else if (a == "--flood-interval-ms")
             o.FloodIntervalMs = std::stoi(v);
+        else if (a == "--restart-e")
+            o.RestartE = ParseList(v);
+        else if (a == "--restart-limit-ms")
+            o.RestartLimit = std::chrono::milliseconds(std::stoll(v));
+        else if (a == "--restart-s")
+            o.RestartS = std::max<int64_t>(1, std::stoll(v));
         else if (a == "--stall-ms")
             o.Stall = std::chrono::milliseconds(std::stoll(v));
         else {
@@ -943,6 +1021,10 @@ int Main(int argc, char** argv) {
                 if (!idle && options.StormPaced) {
                     record(RunConnections(options, c, false, true));
                 }
+            }
+        } else if (scenario == "restart") {
+            for (int64_t e : options.RestartE) {
+                record(RunRestart(options, e));
             }
         } else if (scenario == "scale") {
             for (int64_t e : options.ScaleE) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace zav {
 
@@ -39,7 +40,12 @@ struct ZAVConstants {
     static constexpr int32_t KeepAliveProbeCount = 3;
     static constexpr int32_t TcpUserTimeoutMilliseconds = 20000;
 
-    static constexpr int32_t ListenBacklog = 5;
+    // When every endpoint of a site reconnects at once (after a restart, say), a short listen
+    // queue drops most of the connection attempts and the system retries them only after 1, 3,
+    // 7 and 15 s. The kernel caps any backlog it is given at net.core.somaxconn, so asking for
+    // the most there is gets the system's largest queue (4096 by default), and an operator who
+    // raised that limit gets the raised one without a new build.
+    static constexpr int32_t ListenBacklog = std::numeric_limits<int32_t>::max();
 };
 
 } // namespace zav

@@ -21,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace zav {
@@ -62,10 +63,14 @@ struct ZAVSend::Impl {
     // ChannelsLock: taken to replace the array, and by RemoveChannel while it disposes the
     // removed channel on that channel's own receive path.
     std::mutex channelsLock;
-    // Leaf lock: guards only the pointer channels, so that readers copy it without waiting
-    // for a replacement that is being built.
+    // Leaf lock: guards only the pointer channels and the index byEndPoint, so that readers
+    // copy the pointer, or find one channel, without waiting for a replacement that is being
+    // built. The two change together, so the index always lists what the array holds.
     mutable std::mutex publishLock;
     ZAVChannelArrayPtr channels;
+    // The listed channels by their endpoint object: the registry asks after one connection for
+    // every connection that arrives, which a walk of the array would make cost N each.
+    std::unordered_map<const ZAVEndPoint*, ZAVChannelPtr> byEndPoint;
 
     // Records queued by all channels together: with thousands of idle connections, Receive
     // would otherwise lock and ask every channel at each of its turns.
@@ -306,9 +311,29 @@ void ZAVSend::PauseAfterFailedAccept(ZAVSocketError error) {
     });
 }
 
-void ZAVSend::PublishChannels(ZAVChannelArrayPtr channels) {
-    std::lock_guard<std::mutex> lock(impl_->publishLock);
-    impl_->channels = std::move(channels);
+void ZAVSend::PublishChannels(ZAVChannelArrayPtr channels, const ZAVChannelPtr& added,
+                              const ZAVChannel* removed) {
+    ZAVChannelArrayPtr previous;
+    ZAVChannelPtr dropped;
+    {
+        std::lock_guard<std::mutex> lock(impl_->publishLock);
+        previous = std::move(impl_->channels);
+        impl_->channels = std::move(channels);
+        if (!impl_->channels) {
+            impl_->byEndPoint.clear();
+        }
+        if (added) {
+            impl_->byEndPoint.emplace(added->RemoteEndPoint().get(), added);
+        }
+        if (removed) {
+            auto found = impl_->byEndPoint.find(removed->RemoteEndPoint().get());
+            if (found != impl_->byEndPoint.end()) {
+                dropped = std::move(found->second);
+                impl_->byEndPoint.erase(found);
+            }
+        }
+    }
+    // The old array, and a removed channel's last references, are let go outside the lock.
 }
 
 ZAVChannelArrayPtr ZAVSend::Channels() const {
@@ -323,14 +348,17 @@ void ZAVSend::AddChannel(const ZAVChannelPtr& channel) {
         if (!current) {
             throw ZAVInvalidOperationException("The listener has been disposed.");
         }
-        auto next = std::make_shared<ZAVChannelArray>();
-        next->reserve(current->size() + 1);
-        next->assign(current->begin(), current->end());
-        next->push_back(channel);
-        PublishChannels(std::move(next));
+        PublishChannels(std::make_shared<const ZAVChannelArray>(current->Append(channel)), channel,
+                        nullptr);
     }
     channel->add_Changed(impl_->changedHandler);
-    UpdateTally();
+    // A tally the peer sent before the subscription above reached no handler, so it is taken
+    // into account here. A connection that has sent none cannot change the combined tally,
+    // and sparing it the walk of every channel keeps an accept's cost the same at any size.
+    const ZAVTally added = channel->Tally();
+    if (added.Program == 1 || added.Preview == 1) {
+        UpdateTally();
+    }
     if (auto owner = LockOwner()) {
         owner->Connected(channel->RemoteEndPoint());
     }
@@ -371,14 +399,8 @@ bool ZAVSend::RemoveChannel(ZAVChannel* channel, bool disposeUnderLock) {
             return false;
         }
         removed = *found;
-        auto next = std::make_shared<ZAVChannelArray>();
-        next->reserve(current->size() - 1);
-        for (const auto& c : *current) {
-            if (c.get() != channel) {
-                next->push_back(c);
-            }
-        }
-        PublishChannels(std::move(next));
+        PublishChannels(std::make_shared<const ZAVChannelArray>(current->Without(channel)), nullptr,
+                        channel);
         removed->remove_Changed(impl_->changedHandler);
         if (disposeUnderLock) {
             // On the channel's own receive path, which already holds its receive lock.
@@ -527,6 +549,16 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
     if (Exiting()) {
         return 0;
     }
+    if (target) {
+        // The target is one connection's own endpoint object; an equal address and port of
+        // another object is no match. Found by the index: the whole list a newcomer is sent
+        // goes through here once per entry.
+        ZAVChannelPtr channel = FindListed(target);
+        if (!channel || !channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
+            return 0;
+        }
+        return channel->Send(frame);
+    }
     ZAVChannelArrayPtr channels = Channels();
     if (!channels) {
         return 0;
@@ -534,11 +566,6 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
     int64_t total = 0;
     for (const auto& channel : *channels) {
         if (!channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
-            continue;
-        }
-        // The target is one connection's own endpoint object; an equal address and port of
-        // another object is no match.
-        if (target && channel->RemoteEndPoint() != target) {
             continue;
         }
         total += channel->Send(frame);
@@ -555,16 +582,9 @@ ZAVChannelPtr ZAVSend::FindListed(const ZAVEndPointPtr& endPoint) const {
     if (!endPoint) {
         return nullptr;
     }
-    ZAVChannelArrayPtr channels = Channels();
-    if (!channels) {
-        return nullptr;
-    }
-    for (const auto& channel : *channels) {
-        if (channel->RemoteEndPoint() == endPoint) {
-            return channel;
-        }
-    }
-    return nullptr;
+    std::lock_guard<std::mutex> lock(impl_->publishLock);
+    auto found = impl_->byEndPoint.find(endPoint.get());
+    return found == impl_->byEndPoint.end() ? nullptr : found->second;
 }
 
 bool ZAVSend::IsListed(const ZAVEndPointPtr& endPoint) const {
@@ -639,7 +659,7 @@ void ZAVSend::DisposeInternal() {
     {
         std::lock_guard<std::mutex> lock(im.channelsLock);
         channels = Channels();
-        PublishChannels(nullptr);
+        PublishChannels(nullptr, nullptr, nullptr);
     }
     // Without any lock of the listener: a channel's receive path that is reporting a loss holds
     // its receive lock and may be waiting for ChannelsLock, and disposing the channel waits for

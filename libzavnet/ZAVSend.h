@@ -2,6 +2,7 @@
 
 #include "ZAVBase.h"
 #include "ZAVChannel.h"
+#include "ZAVChannelArray.h"
 #include "ZAVEvent.h"
 #include "ZAVIPAddress.h"
 #include "ZAVMetadata.h"
@@ -64,7 +65,6 @@ struct ZAVSendHooks {
     std::function<void(ZAVSocketError error)> AcceptFailedAtOnce;
 };
 
-using ZAVChannelArray = std::vector<ZAVChannelPtr>;
 using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 
 /// The listener: a dual-stack TCP listening socket, the accepted metadata channels in order of
@@ -73,11 +73,11 @@ using ZAVChannelArrayPtr = std::shared_ptr<const ZAVChannelArray>;
 ///
 /// Locks, in this order: a channel's ReceiveLock; ChannelsLock (never held together with the
 /// owner's lock or MetadataLock); the owner's lock; MetadataLock; a channel's send or queue
-/// lock; a send pool's lock. The channel array is replaced whole under ChannelsLock and
-/// published through a leaf lock that guards only the pointer, so readers never wait for a
-/// replacement. The listening socket, the accept operation and the event pointer sit behind
-/// another leaf lock; the owner reference behind a third. No leaf lock is held while anything
-/// else is called.
+/// lock; a send pool's lock. The channel array is replaced under ChannelsLock and published
+/// through a leaf lock that guards only the pointer and the index by endpoint, so readers never
+/// wait for a replacement to be built; an accept extends the array without copying it. The
+/// listening socket, the accept operation and the event pointer sit behind another leaf lock;
+/// the owner reference behind a third. No leaf lock is held while anything else is called.
 ///
 /// Receive takes a channel's record under MetadataLock, after that channel's ReceiveLock in the
 /// order above: so a channel resumes its paused receive path on an engine thread, never inline.
@@ -139,7 +139,8 @@ private:
     void AddChannel(const ZAVChannelPtr& channel);
     bool RemoveChannel(ZAVChannel* channel, bool disposeUnderLock);
     void RemoveLostInternal(ZAVChannel* channel, bool disposeUnderLock);
-    void PublishChannels(ZAVChannelArrayPtr channels);
+    void PublishChannels(ZAVChannelArrayPtr channels, const ZAVChannelPtr& added,
+                         const ZAVChannel* removed);
     bool ReceiveInternal(ZAVMetadataPtr& record);
     int32_t SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVEndPointPtr& target,
                                 bool claimedOnly);

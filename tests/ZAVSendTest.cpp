@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -563,6 +564,41 @@ TEST_F(ZAVSendTest, BindFailureIsRaisedToTheCallerWithItsText) {
     }
 }
 
+// The listening socket of this process on port, found among its open descriptors.
+int ListeningDescriptorOn(int32_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 &&
+            listening != 0 && LocalPortOf(fd) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// When every peer of a site reconnects at once, a short accept queue drops most of their
+// connection attempts, and the system retries them only seconds later.
+TEST_F(ZAVSendTest, ListensWithTheLongestAcceptQueueTheSystemAllows) {
+    Start();
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    uint32_t systemMost = 0;
+    ASSERT_TRUE(in >> systemMost);
+    const int fd = ListeningDescriptorOn(Port());
+    ASSERT_GE(fd, 0) << "no listening socket on port " << Port();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0) << std::strerror(errno);
+    // On a listening socket the kernel reports the accept queue's length in this field.
+    EXPECT_EQ(info.tcpi_sacked, systemMost);
+}
+
 TEST_F(ZAVSendTest, AConnectionWaitingAtConstructionIsAcceptedBeforeCreateReturns) {
     std::unique_ptr<TestClient> early;
     ZAVSendHooks hooks;
@@ -837,6 +873,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, &Row6, &Row6}, {2, &Row5, &Row4}, {0, nullptr, &Row5}},
                   &Row5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A tally that a peer reports before its connection is listed reaches no handler of the
+// listener; adding the connection takes it into account all the same.
+TEST_F(ZAVSendTest, ATallyReportedBeforeTheConnectionIsListedIsBroadcast) {
+    std::atomic<int> accepted{0};
+    ZAVSendHooks hooks;
+    hooks.BeforeAddChannel = [&](ZAVChannel& channel) {
+        if (accepted.fetch_add(1) == 1) {
+            EXPECT_TRUE(Eventually([&] { return channel.Tally().Preview == 1; }))
+                << "the report never reached the channel";
+        }
+    };
+    Start(Family::IPv6, std::move(hooks));
+    TestClient& observer = Connect(true);
+    clients_.push_back(TestClient::Connect(Port(), Family::IPv6));
+    TestClient& reporter = *clients_.back();
+    reporter.Send(Row6);
+    // The greeting is the tally from before the reporter.
+    EXPECT_EQ(reporter.ReadText(), Row7);
+    EXPECT_EQ(observer.ReadText(), Row6);
+    EXPECT_EQ(send_->Tally().Preview, 1);
+}
+
+// The listener keeps its channels in more than one place (the array and its index by
+// endpoint); a lost connection that stayed in either would hold its buffers for the life of the
+// server.
+TEST_F(ZAVSendTest, TheChannelsOfLostConnectionsAreLetGo) {
+    Start();
+    std::vector<std::weak_ptr<ZAVChannel>> channels;
+    for (int i = 0; i < 40; ++i) {
+        channels.push_back(ChannelOf(Connect()));
+    }
+    for (auto& client : clients_) {
+        const int32_t port = client->LocalPort();
+        client->Close();
+        ASSERT_TRUE(owner_->WaitFor(FakeOwner::Kind::Disconnected, port));
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return std::all_of(channels.begin(), channels.end(),
+                           [](const auto& channel) { return channel.expired(); });
+    })) << "a lost connection's channel is still held";
+    EXPECT_TRUE(send_->Channels()->empty());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Receive

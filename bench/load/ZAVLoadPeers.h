@@ -292,4 +292,70 @@ private:
     int window_;
 };
 
+/// One endpoint of a site coming back after a restart: it subscribes and announces its own
+/// sources at once, then takes the list and the relays of everybody else's until it holds the
+/// whole registry. A relay seen twice, or one that is not exactly what the announcement must come
+/// back as, is counted.
+class ZAVRestartPeer : public ZAVSubscribingPeer {
+public:
+    ZAVRestartPeer(const std::vector<ZAVPublisherScript>* scripts, int publisher)
+        : scripts_(scripts), publisher_(publisher),
+          seen_(scripts->size() * static_cast<size_t>(scripts->front().Sources), false) {}
+
+    void OnConnected() override {
+        Connected = true;
+        std::string batch = SubscribeFrame();
+        for (const auto& frame : (*scripts_)[static_cast<size_t>(publisher_)].Frames) {
+            batch += frame;
+        }
+        Send(batch);
+    }
+
+    bool Complete() const { return Held == static_cast<int64_t>(seen_.size()); }
+
+    int64_t Held = 0;
+    int64_t Duplicates = 0;
+    int64_t WrongText = 0;
+    Clock::time_point CompleteAt{};
+    std::atomic<int64_t> Progress{0};
+    static inline std::atomic<int64_t> CompleteCount{0};
+
+protected:
+    void OnRelay(const ZAVRelayId& id, std::string_view payload,
+                 Clock::time_point received) override {
+        if (id.Removed || id.Publisher < 0 ||
+            static_cast<size_t>(id.Publisher) >= scripts_->size()) {
+            ++Unexpected;
+            return;
+        }
+        const auto& script = (*scripts_)[static_cast<size_t>(id.Publisher)];
+        if (id.Index < 0 || id.Index >= script.Sources) {
+            ++Unexpected;
+            return;
+        }
+        if (payload != script.Relays[static_cast<size_t>(id.Index)]) {
+            ++WrongText;
+        }
+        auto slot =
+            seen_.begin() + static_cast<std::ptrdiff_t>(
+                                static_cast<int64_t>(id.Publisher) * script.Sources + id.Index);
+        if (*slot) {
+            ++Duplicates;
+            return;
+        }
+        *slot = true;
+        ++Held;
+        Progress.store(Held, std::memory_order_relaxed);
+        if (Complete()) {
+            CompleteAt = received;
+            CompleteCount.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+private:
+    const std::vector<ZAVPublisherScript>* scripts_;
+    int publisher_;
+    std::vector<bool> seen_;
+};
+
 } // namespace zav::load
