@@ -28,10 +28,12 @@ for src in "${targets[@]}"; do
   seeds=()
   [ -d "$corpus" ] && seeds=("$corpus")
   echo "fuzz: $name for ${seconds}s"
-  # A single input may take 512 MB at most and one allocation 64 MB: input that makes the code
-  # under test hold more than a small multiple of its size is a finding, not a slow run.
+  # A single input may take 512 MB at most, one allocation 64 MB and 30 s: input that makes the
+  # code under test hold or spend more than a small multiple of its size is a finding, not a slow
+  # run (libxml2 grows its buffers with realloc, which the allocation limit does not see, so a
+  # blow-up there shows as time).
   ./build/fuzz/tests/fuzz/"$name" -max_total_time="$seconds" -rss_limit_mb=512 \
-      -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$logs/$name-" \
+      -malloc_limit_mb=64 -timeout=30 -print_final_stats=1 -artifact_prefix="$logs/$name-" \
       "$work" "${seeds[@]}" >"$logs/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
