@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -215,7 +216,21 @@ void Program::Console_CancelKeyPress(void*, ZAVConsoleCancelEventArgs& args) {
     }
 }
 
+namespace {
+
+/// The tests of the stop need log lines still queued while it runs; they slow the log writer
+/// through this variable. Unset, as everywhere but in those tests, it changes nothing.
+void ApplyTestSeams() noexcept {
+    const char* delay = std::getenv("ZAV_TEST_LOG_WRITE_DELAY_MS");
+    if (delay && *delay) {
+        ZAVLogging::SetWriteDelay(std::chrono::milliseconds(std::strtol(delay, nullptr, 10)));
+    }
+}
+
+} // namespace
+
 void Program::Main(const std::vector<std::string>& args) noexcept {
+    ApplyTestSeams();
     ZAVInterruptWatcher interrupts;
     ZAVDiscoveryServerPtr server;
     try {

@@ -300,8 +300,18 @@ std::string ZAVIPAddress::ToString() const {
     return out;
 }
 
+// GCC 12 at -O3 sees the prepended "[" (std::string::insert, inlined) as a memcpy of up to
+// 2^63 bytes that may overlap itself: a false -Wrestrict (GCC bug 105329). The warning is off
+// for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string ZAVEndPoint::ToString() const {
     return "[" + address_.ToString() + "]:" + std::to_string(port_);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace zav

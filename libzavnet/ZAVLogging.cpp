@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -112,6 +113,7 @@ struct ZAVLogging::LoggerState {
     bool writerSleeping = false; // guarded by syncLock
     ZAVEvent lineReadyEvent{ZAVEvent::Reset::Auto};
     std::atomic<bool> running{false};
+    std::atomic<long long> writeDelayMs{0}; // the test seam of SetWriteDelay
 };
 
 ZAVLogging::LoggerState& ZAVLogging::State() {
@@ -248,6 +250,10 @@ std::size_t ZAVLogging::PendingLineCount() noexcept {
     }
 }
 
+void ZAVLogging::SetWriteDelay(std::chrono::milliseconds delay) noexcept {
+    State().writeDelayMs.store(std::max<long long>(0, delay.count()), std::memory_order_relaxed);
+}
+
 void ZAVLogging::ProcessLog() noexcept {
     LoggerState& s = State();
     try {
@@ -268,10 +274,18 @@ void ZAVLogging::ProcessLog() noexcept {
                 s.lineReadyEvent.WaitFor(GatherTime);
             }
             std::shared_ptr<LogFile> file;
+            const long long delay = s.writeDelayMs.load(std::memory_order_relaxed);
             {
                 std::lock_guard<std::recursive_mutex> lock(s.syncLock);
                 s.writerSleeping = false;
-                if (s.writer) {
+                if (s.writer && delay > 0) {
+                    // Slowed for a test: one line per round, so that the rest stay queued.
+                    file = s.writer;
+                    if (!s.pendingLines.empty()) {
+                        lines.push_back(std::move(s.pendingLines.front()));
+                        s.pendingLines.pop_front();
+                    }
+                } else if (s.writer) {
                     file = s.writer;
                     lines.swap(s.pendingLines);
                 }
@@ -284,9 +298,14 @@ void ZAVLogging::ProcessLog() noexcept {
             }
             const std::size_t written = lines.size();
             lines.clear();
-            std::lock_guard<std::recursive_mutex> lock(s.syncLock);
-            s.writtenCount += written;
-            s.drained.notify_all();
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.syncLock);
+                s.writtenCount += written;
+                s.drained.notify_all();
+            }
+            if (delay > 0 && written > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
         }
     } catch (...) {
         // A failed write ends the thread quietly. Nothing drains the queue any more, so it is

@@ -49,6 +49,11 @@ public:
     /// Lines queued and not yet taken by the writer thread.
     static std::size_t PendingLineCount() noexcept;
 
+    /// A test seam, zero (off) unless a test asks: the writer waits this long after each line,
+    /// outside the lock, so that a test of the host's stop finds lines still queued while the
+    /// stop runs. The host sets it from ZAV_TEST_LOG_WRITE_DELAY_MS; nothing else does.
+    static void SetWriteDelay(std::chrono::milliseconds delay) noexcept;
+
 private:
     struct LoggerState;
     /// The logger's state, created with its writer thread on first use.

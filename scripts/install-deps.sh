@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project builds and tests with, and nothing that is already there.
-# Usage: scripts/install-deps.sh  (as root, or with sudo available)
+# Usage: scripts/install-deps.sh [--server]  (as root, or with sudo available)
+#   --server  only what building the server itself needs (no test framework, no clang)
+# Recommended packages are left out: libasio-dev alone would pull some 160 MB of Boost that
+# nothing here uses.
 set -euo pipefail
 
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libasio-dev libxml2-dev)
+SERVER_PACKAGES=(cmake ninja-build g++ libasio-dev libxml2-dev)
+# iproute2 gives the vanishing-peer test its network namespaces; without it the test skips and
+# the suite here would not be the suite CI runs.
+TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2)
+
+PACKAGES=("${SERVER_PACKAGES[@]}")
+case "${1:-}" in
+  --server) ;;
+  "") PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--server]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -31,7 +43,7 @@ if ! $SUDO apt-get update -q; then
   echo "install-deps: apt-get update failed" >&2
   exit 1
 fi
-if ! $SUDO apt-get install -y -q "${missing[@]}"; then
+if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
   echo "install-deps: apt-get install failed for: ${missing[*]}" >&2
   exit 1
 fi

@@ -197,11 +197,11 @@ TEST_F(ChannelFixture, BytesThatNeverBecomeAFrameEndTheConnectionOnceTheBufferIs
         Bytes fill = c.head;
         fill.resize(static_cast<std::size_t>(size) - 1, 'f');
         WriteChunks(conn_, {fill});
-        // One byte short of full: still open and silent.
-        EXPECT_TRUE(Kinds().empty());
+        // One byte short of full, and full: still open and silent.
+        ExpectQuietAndOpen();
         WriteChunks(conn_, {Bytes{'f'}});
+        ExpectQuietAndOpen();
         EXPECT_TRUE(Kinds().empty());
-        EXPECT_FALSE(channel_->SocketClosed());
         // Full: the next byte from the peer ends the connection as lost.
         conn_.peer.Write(Bytes{'g'});
         ASSERT_TRUE(WaitKind(ZAVEventArgs::Disconnected));

@@ -582,8 +582,9 @@ TEST_F(ChannelFixture, DisposedChannelRefusesAndGivesNothing) {
     EXPECT_EQ(channel_->ReceiveMetadata(), nullptr);
     EXPECT_TRUE(channel_->SocketClosed());
     EXPECT_TRUE(conn_.peer.SeesEnd());
-    // Posting after disposal does nothing.
+    // Posting after disposal does nothing, then or later.
     channel_->StartReceive();
+    ExpectQuiet();
     EXPECT_TRUE(Kinds().empty());
 }
 

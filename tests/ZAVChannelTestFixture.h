@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace zav::channeltest {
 
@@ -82,6 +84,28 @@ protected:
     bool WaitQueued(int32_t count) {
         return WaitUntil([&] { return channel_->ReadyMetadataCount() >= count; });
     }
+    /// A window, generous for a loaded or sanitized run, in which no Changed event may come.
+    /// Nothing but the absence of an event over time shows silence.
+    void ExpectQuiet() {
+        const auto before = Kinds().size();
+        std::this_thread::sleep_for(QuietPeriod);
+        EXPECT_EQ(Kinds().size(), before)
+            << "an event came within the quiet period of " << QuietPeriod.count() << " ms";
+    }
+
+    /// Silent over the quiet period, and still open: a frame the channel sends reaches the peer.
+    void ExpectQuietAndOpen() {
+        ExpectQuiet();
+        EXPECT_FALSE(channel_->SocketClosed());
+        ZAVMetadata ping(0, "<StillOpen/>", nullptr);
+        EXPECT_GT(channel_->Send(ping), 0) << "the channel refused to send";
+        const Bytes expected = MetaFrame("<StillOpen/>");
+        EXPECT_EQ(conn_.peer.Read(expected.size()), expected)
+            << "the peer on fd " << conn_.peer.Fd() << " got nothing: the connection is not open";
+    }
+
+    static constexpr std::chrono::milliseconds QuietPeriod{500};
+
     std::vector<std::string> Drain() {
         std::vector<std::string> out;
         while (auto record = channel_->ReceiveMetadata()) {

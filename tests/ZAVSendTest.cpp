@@ -926,8 +926,13 @@ TEST_F(ZAVSendTest, ReceiveGivesAQueuedRecordAtOnceWithItsConnectionsEndpoint) {
     c.Send("<Queued />");
     ASSERT_TRUE(Eventually([&] { return ChannelOf(c)->ReadyMetadataCount() == 1; }));
     ZAVMetadataPtr record;
-    // A wait here would last a minute: the record is taken without one.
+    // A wait here would last a minute: the record is taken without one. The bound is generous
+    // (a loaded, sanitized run), the figure printed; its cost is the benchmarks' business.
+    const auto before = Clock::now();
     ASSERT_TRUE(send_->Receive(60000, record));
+    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - before);
+    std::printf("receive of a queued record: %.2f ms\n", took.count());
+    EXPECT_LT(took, 5s) << "Receive waited for a record that was queued already";
     ASSERT_TRUE(record);
     EXPECT_EQ(record->XML, "<Queued />");
     EXPECT_EQ(record->EndPoint, ChannelOf(c)->RemoteEndPoint());
@@ -1194,7 +1199,11 @@ TEST_F(ZAVSendTest, DisposalWithConnectionsOpenWakesReceiveTellsNobodyAndSendsNo
     EXPECT_EQ(LogCount("RemoveConnection"), 0u);
     EXPECT_FALSE(send_->Channels());
     ZAVMetadataPtr record;
-    EXPECT_FALSE(send_->Receive(60000, record)) << "at once after disposal";
+    const auto before = Clock::now();
+    EXPECT_FALSE(send_->Receive(60000, record));
+    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - before);
+    std::printf("receive after disposal: %.2f ms\n", took.count());
+    EXPECT_LT(took, 5s) << "Receive after disposal waited instead of giving false at once";
     EXPECT_EQ(send_->SendMetadata(ZAVMetadata(0, "<Late />", nullptr)), 0);
     EXPECT_THROW(TestClient::Connect(Port(), Family::IPv6), std::runtime_error);
 }
@@ -1257,21 +1266,32 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
     constexpr int Workers = 8;
     constexpr int PeersPerWorker = 25;
     const std::string* tallies[] = {&Row4, &Row5, &Row6, &Row7};
+    // A peer that stays: whether it subscribed, and the items it sent after subscribing, which
+    // the relay must bring back to it in their order whoever comes and goes beside it.
+    struct Kept {
+        std::unique_ptr<TestClient> client;
+        bool subscribed = false;
+        std::vector<std::string> items;
+    };
     std::vector<std::thread> workers;
-    std::vector<std::vector<std::unique_ptr<TestClient>>> kept(Workers);
+    std::vector<std::vector<Kept>> kept(Workers);
     for (int w = 0; w < Workers; ++w) {
         workers.emplace_back([&, w] {
             std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
             for (int i = 0; i < PeersPerWorker; ++i) {
-                auto c = TestClient::Connect(port, Family::IPv6);
+                Kept peer{TestClient::Connect(port, Family::IPv6), false, {}};
+                auto& c = peer.client;
                 const unsigned r = rng();
                 if (r & 1u) {
                     c->Send(Subscribe);
+                    peer.subscribed = true;
                 }
                 for (unsigned k = 0; k < (r >> 1) % 4; ++k) {
                     c->Send(*tallies[rng() % 4]);
-                    c->Send("<Item w=\"" + std::to_string(w) + "\" i=\"" + std::to_string(i) +
-                            "\" />");
+                    peer.items.push_back("<Item w=\"" + std::to_string(w) + "\" i=\"" +
+                                         std::to_string(i) + "\" k=\"" + std::to_string(k) +
+                                         "\" />");
+                    c->Send(peer.items.back());
                 }
                 WireFrame f;
                 c->Read(f, 20ms);
@@ -1280,7 +1300,7 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
                     c->Reset();
                     break;
                 case 1:
-                    kept[static_cast<size_t>(w)].push_back(std::move(c));
+                    kept[static_cast<size_t>(w)].push_back(std::move(peer));
                     break;
                 default:
                     c->Close();
@@ -1293,9 +1313,14 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
         t.join();
     }
     size_t keptCount = 0;
+    size_t keptItems = 0;
     for (auto& k : kept) {
         keptCount += k.size();
+        for (auto& peer : k) {
+            keptItems += peer.subscribed ? peer.items.size() : 0;
+        }
     }
+    ASSERT_GT(keptItems, 10u) << "the seeds leave too few relays to check";
     // Every lost connection is removed; the kept ones stay; no dead channel stays listed.
     ASSERT_TRUE(Eventually(
         [&] {
@@ -1305,8 +1330,28 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
         },
         20s))
         << send_->Channels()->size() << " listed, " << keptCount << " kept";
-    for (const auto& ch : *send_->Channels()) {
+    // The array is held for the loop: once a newer one is published, the last holder of the old
+    // one frees it, and that may be the relay thread while the loop still reads it.
+    const auto listed = send_->Channels();
+    for (const auto& ch : *listed) {
         EXPECT_FALSE(ch->SocketClosed());
+    }
+    // Every subscribed peer that stayed has the relays of its own items, in their order.
+    for (auto& k : kept) {
+        for (auto& peer : k) {
+            if (!peer.subscribed) {
+                continue;
+            }
+            size_t next = 0;
+            WireFrame f;
+            while (next < peer.items.size() &&
+                   peer.client->Read(f, Deadline) == ReadStatus::Frame) {
+                next += f.text == peer.items[next];
+            }
+            EXPECT_EQ(next, peer.items.size())
+                << "the peer on port " << peer.client->LocalPort() << " missed the relay of "
+                << (next < peer.items.size() ? peer.items[next] : std::string());
+        }
     }
     EXPECT_LE(relayOwner->connected.load(), Workers * PeersPerWorker);
 
@@ -1316,9 +1361,9 @@ TEST_F(ZAVSendTest, TwoHundredPeersComeReportAndGoWhileRecordsAreRelayed) {
     send_->Dispose();
     EXPECT_EQ(relayOwner->disconnected.load(), disconnectedBefore);
     for (auto& k : kept) {
-        for (auto& c : k) {
+        for (auto& peer : k) {
             WireFrame f;
-            while (c->Read(f, Deadline) == ReadStatus::Frame) {
+            while (peer.client->Read(f, Deadline) == ReadStatus::Frame) {
             }
         }
     }

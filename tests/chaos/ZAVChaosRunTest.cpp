@@ -5,7 +5,8 @@
 // with the server's memory and threads compared across two identical rounds and an orderly stop.
 //
 // ZAV_CHAOS_SECONDS sets the length of the whole run (both rounds), ZAV_CHAOS_CLIENTS the
-// number of clients per round and ZAV_CHAOS_SEED the seed of the clients' choices.
+// number of clients per round and ZAV_CHAOS_SEED the seed of the clients' choices: a new one
+// each run unless given, printed at the start so that a failing run can be repeated.
 
 #include "ZAVChaosSupport.h"
 
@@ -101,6 +102,7 @@ struct Slot {
     bool Live = false;
     bool Poisoned = false;
     std::string Address;
+    std::string Endpoint; // as the server writes it, for the failure messages and the log
     std::map<Key, std::string> Held;
     std::optional<Key> Pending;
     std::string PendingName;
@@ -117,6 +119,9 @@ protected:
         auto greeting = observer_.ReadFrame(Expected);
         ASSERT_TRUE(greeting && greeting->Payload == GreetingText);
         ASSERT_TRUE(observer_.Subscribe());
+        // The observer follows every relay from the first client on: its own marker coming back
+        // shows that its subscription took effect before any client starts.
+        ASSERT_EQ(Sync(observer_, observer_, "MARK (Observer)"), "");
         observerThread_ = std::thread([this] { ObserveInternal(); });
     }
 
@@ -141,7 +146,8 @@ protected:
             auto frame = observer_.ReadFrame(100ms);
             if (!frame) {
                 if (observer_.ClosedByPeer()) {
-                    Fail("the server closed the observer's connection");
+                    Fail("the server closed the observer's connection " +
+                         observer_.ServerSideEndPointText());
                     return;
                 }
                 continue;
@@ -179,12 +185,14 @@ protected:
         auto owner = machines_.find(machine);
         Slot* slot = owner == machines_.end() ? nullptr : owner->second;
         const bool inOrder = slot && slot->Machine == machine && slot->Live && !slot->Poisoned;
+        const std::string from =
+            slot && slot->Machine == machine ? " from " + slot->Endpoint : std::string();
         if (!relay.Removed) {
             if (!view_.insert(key).second) {
-                failures_.push_back("added twice: " + relay.Name);
+                failures_.push_back("added twice: " + relay.Name + from);
             }
             if (slot && slot->Machine == machine && relay.Address != slot->Address) {
-                failures_.push_back(relay.Name + " recorded with " + relay.Address);
+                failures_.push_back(relay.Name + " recorded with " + relay.Address + from);
             }
             if (inOrder) {
                 if (slot->Pending == key && !slot->PendingWithdraw) {
@@ -192,12 +200,12 @@ protected:
                     slot->Pending.reset();
                     slot->Unconfirmed = 0;
                 } else {
-                    failures_.push_back("an addition nobody asked for: " + relay.Name);
+                    failures_.push_back("an addition nobody asked for: " + relay.Name + from);
                 }
             }
         } else {
             if (view_.erase(key) == 0) {
-                failures_.push_back("withdrawn while not recorded: " + relay.Name);
+                failures_.push_back("withdrawn while not recorded: " + relay.Name + from);
             }
             if (inOrder) {
                 if (slot->Pending == key && slot->PendingWithdraw) {
@@ -205,7 +213,7 @@ protected:
                     slot->Pending.reset();
                     slot->Unconfirmed = 0;
                 } else {
-                    failures_.push_back("withdrawn from an open connection: " + relay.Name);
+                    failures_.push_back("withdrawn from an open connection: " + relay.Name + from);
                 }
             }
         }
@@ -236,6 +244,7 @@ protected:
             slot.Live = true;
             slot.Poisoned = false;
             slot.Address = slot.Connection->ServerSideAddressText();
+            slot.Endpoint = slot.Connection->ServerSideEndPointText();
             slot.Held.clear();
             slot.Pending.reset();
             machines_[slot.Machine] = &slot;
@@ -271,21 +280,22 @@ protected:
         while (auto frame = slot.Connection->ReadFrame(2ms)) {
             ++framesRead_;
             if (!IsPlainMetadataFrame(*frame)) {
-                Fail("a client read a torn or foreign frame");
+                Fail("a client read a torn or foreign frame at " + slot.Endpoint);
             } else if (!slot.Greeted) {
                 slot.Greeted = true;
                 // The greeting is the combined tally that the other clients reported.
                 if (!IsTally(frame->Payload)) {
-                    Fail("first frame was not a tally: " + frame->Payload);
+                    Fail("first frame at " + slot.Endpoint + " was not a tally: " + frame->Payload);
                 }
             } else if (!IsTally(frame->Payload) && !ParseRelay(frame->Payload)) {
-                Fail("a client read an unknown text: " + frame->Payload);
+                Fail("a client at " + slot.Endpoint + " read an unknown text: " + frame->Payload);
             }
         }
         if (slot.Connection->ClosedByPeer() && !slot.CloseAt) {
             std::lock_guard<std::mutex> lock(modelLock_);
             if (!slot.Poisoned && failures_.size() < 30) {
-                failures_.push_back("the server closed a connection in order: " + slot.Machine);
+                failures_.push_back("the server closed a connection in order: " + slot.Machine +
+                                    " at " + slot.Endpoint);
             }
             slot.Live = false;
             slot.CloseAt = Clock::now();
@@ -602,7 +612,12 @@ protected:
 TEST_F(ChaosRun, TwoRoundsKeepTheRegistryExactAndTheServerSteady) {
     const int seconds = SecondsFromEnvironment("ZAV_CHAOS_SECONDS", SanitizedBuild ? 60 : 20);
     const int clients = SecondsFromEnvironment("ZAV_CHAOS_CLIENTS", 300);
-    const auto seed = static_cast<uint32_t>(SecondsFromEnvironment("ZAV_CHAOS_SEED", 20240611));
+    const auto seed = static_cast<uint32_t>(
+        SecondsFromEnvironment("ZAV_CHAOS_SEED", static_cast<int>(std::random_device()() >> 1)));
+    std::printf("chaos: seed %u (ZAV_CHAOS_SEED=%u repeats it), server on port %u\n", seed, seed,
+                static_cast<unsigned>(port_));
+    std::fflush(stdout);
+    RecordProperty("seed", std::to_string(seed));
     const auto length = std::chrono::seconds(std::max(1, seconds / 2));
 
     const RoundFigures first = RunRound(1, clients, length, seed);

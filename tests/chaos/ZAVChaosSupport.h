@@ -8,6 +8,7 @@
 #include "ZAVE2ESupport.h"
 #include "ZAVServerProcess.h"
 #include "ZAVTestClient.h"
+#include "ZAVTestEvidence.h"
 
 #include <atomic>
 #include <chrono>
@@ -81,8 +82,7 @@ public:
     ~ChaosServer() {
         StopDraining();
         process_.Kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(storage_, ignored);
+        KeepEvidenceOrRemove(storage_, port_, process_.Console());
     }
     ChaosServer(const ChaosServer&) = delete;
     ChaosServer& operator=(const ChaosServer&) = delete;
@@ -104,6 +104,7 @@ public:
             args.insert(args.end(), {"--", ZAV_SERVER_PATH});
         }
         args.push_back(std::to_string(port));
+        port_ = port;
         if (storage_.empty() || !process_.Start(executable, args, storage_)) {
             return lines;
         }
@@ -123,7 +124,6 @@ public:
             const uint16_t port = FindFreePort();
             auto lines = Launch(port, options);
             if (lines.size() == 3 && lines[2] == RunningLine(port)) {
-                port_ = port;
                 return port;
             }
             process_.Kill();
@@ -272,6 +272,38 @@ inline std::optional<Relay> ParseRelay(std::string_view text) {
         return std::nullopt;
     }
     return relay;
+}
+
+/// A sync point: from announces the marker and observer reads on until its relay comes, then the
+/// same for its withdrawal. Everything from sent before (a subscription among it) has then been
+/// handled, and observer's own subscription has taken effect. Empty when it held, else what
+/// went wrong. Frames that come before the marker's relay are skipped.
+inline std::string Sync(ZAVTestClient& from, ZAVTestClient& observer, const std::string& marker) {
+    for (const bool removed : {false, true}) {
+        const bool sent = removed ? from.Withdraw(marker, 1) : from.Announce(marker, 1);
+        if (!sent) {
+            return "the marker " + marker + " could not be sent from " +
+                   from.ServerSideEndPointText();
+        }
+        const std::string relay = RelayText(marker, 1, from.ServerSideAddressText(), removed);
+        for (;;) {
+            auto frame = observer.ReadFrame(Expected);
+            if (!frame) {
+                return "the marker " + marker + (removed ? " withdrawn" : "") + " from " +
+                       from.ServerSideEndPointText() + " never reached " +
+                       observer.ServerSideEndPointText();
+            }
+            if (frame->Payload == relay) {
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+/// Whether text is the relay of a marker that Sync sends.
+inline bool IsMarkerRelay(std::string_view text) {
+    return text.find("<Name>MARK (") != std::string_view::npos;
 }
 
 /// A frame as every relay must look: metadata, version 1, no timestamp, no header word.

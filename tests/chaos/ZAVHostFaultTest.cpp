@@ -6,18 +6,46 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace zav::chaos {
 namespace {
 
-// Long enough for an idle server to greet a connection it has accepted, sanitizers included.
-constexpr auto Greeting = SanitizedBuild ? 3000ms : 1500ms;
-
 constexpr int FileLimit = 64;
+
+/// Whether the server has accepted the connection from clientPort to its serverPort: nothing
+/// when the system knows no such connection, false while it waits in the listen queue. A
+/// connection that no process has accepted yet has no socket, so its inode reads 0.
+std::optional<bool> Accepted(pid_t pid, uint16_t serverPort, uint16_t clientPort) {
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            auto portOf = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos
+                           ? 0
+                           : std::strtoul(address.c_str() + colon + 1, nullptr, 16);
+            };
+            if (portOf(local) == serverPort && portOf(remote) == clientPort) {
+                return inode != 0;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 /// The descriptors below the limit that a process has open, or -1. A new descriptor always
 /// takes a free number below the limit, so with all of them open every accept fails (numbers
@@ -50,15 +78,33 @@ TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
     ASSERT_TRUE(Greeted(observer, Expected));
     ASSERT_TRUE(observer.Subscribe());
 
-    // Clients until the server stops greeting them: the last ones wait in the listen queue.
+    // Clients one after another until the server stops taking them: each is either accepted
+    // (and then greeted) or waits in the listen queue of a server out of descriptors.
+    const pid_t pid = server.Process().Pid();
     std::vector<std::unique_ptr<ZAVTestClient>> served;
     std::vector<std::unique_ptr<ZAVTestClient>> waiting;
     for (int i = 0; i < 120 && waiting.size() < 3; ++i) {
         auto client = std::make_unique<ZAVTestClient>();
-        if (!client->Connect("127.0.0.1", port, Greeting)) {
-            break; // the listen queue is full too
+        ASSERT_TRUE(client->Connect("127.0.0.1", port, Expected))
+            << "client " << i << " could not connect to port " << port;
+        const uint16_t local = client->LocalPort();
+        bool accepted = false;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto state = Accepted(pid, port, local);
+                accepted = state.value_or(false);
+                return accepted || (state && DescriptorsBelowLimit(pid) == FileLimit);
+            },
+            Expected))
+            << "the connection from port " << local << " was neither accepted nor left waiting";
+        if (accepted) {
+            ASSERT_TRUE(Greeted(*client, Expected))
+                << "the accepted connection " << client->ServerSideEndPointText()
+                << " was never greeted";
+            served.push_back(std::move(client));
+        } else {
+            waiting.push_back(std::move(client));
         }
-        (Greeted(*client, Greeting) ? served : waiting).push_back(std::move(client));
     }
     ASSERT_FALSE(waiting.empty()) << served.size() << " clients were all served: no limit reached";
     ASSERT_GE(served.size(), 6u);
@@ -66,7 +112,7 @@ TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
     // While accepts fail, the server must not burn a core retrying them. The window only
     // shows that when the server is out of descriptors all through it, with connections
     // waiting in the queue: an idle server that has stopped accepting would look just as calm.
-    const pid_t pid = server.Process().Pid();
+    // It is a window of time by nature: the figure it gives is printed.
     ASSERT_EQ(DescriptorsBelowLimit(pid), FileLimit) << "the server is not out of descriptors";
     const double cpuBefore = CpuSeconds(pid);
     const auto wallBefore = std::chrono::steady_clock::now();
@@ -76,9 +122,14 @@ TEST(HostFaults, LowDescriptorLimitKeepsServingAndRecovers) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     ASSERT_EQ(DescriptorsBelowLimit(pid), FileLimit) << "descriptors were freed during the window";
     for (auto& client : waiting) {
+        ASSERT_EQ(Accepted(pid, port, client->LocalPort()), false)
+            << "the waiting connection " << client->ServerSideEndPointText()
+            << " was taken up during the window";
         ASSERT_FALSE(client->ReadFrame(0ms) || client->ClosedByPeer())
-            << "a waiting connection was taken up during the window";
+            << "the waiting connection " << client->ServerSideEndPointText()
+            << " was answered during the window";
     }
+    std::printf("host faults: %.3f s of CPU in a window of %.2f s out of descriptors\n", cpu, wall);
     EXPECT_LT(cpu, 0.25 * wall) << "the server used " << cpu << " s of CPU in " << wall
                                 << " s while its accepts failed";
 

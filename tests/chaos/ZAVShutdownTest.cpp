@@ -14,6 +14,11 @@
 namespace zav::chaos {
 namespace {
 
+// Additions on the console that show the registry busy. Under a sanitizer on a loaded machine
+// the senders' flood leaves far fewer of them than the texts sent (the queue of 60 texts per
+// connection drops the rest), so the bar is what the check of the log needs, not more.
+constexpr int BusyAdditions = 20;
+
 TEST(ShutdownUnderLoad, InterruptStopsInOrderWithTheWholeLog) {
     ChaosServer server;
     const uint16_t port = server.Start();
@@ -57,16 +62,26 @@ TEST(ShutdownUnderLoad, InterruptStopsInOrderWithTheWholeLog) {
             }
         });
     }
-    // Stop once the registry is busy: some additions have reached the console.
-    WaitUntil(
+    // Stop once the registry is busy: some additions have reached the console. A stop before
+    // that would show nothing about a stop under load.
+    int added = 0;
+    const bool busy = WaitUntil(
         [&] {
-            int added = 0;
+            added = 0;
             for (const auto& line : server.DrainedLines()) {
                 added += line.find(" ADDED ") != std::string::npos;
             }
-            return added >= 100;
+            return added >= BusyAdditions;
         },
-        SanitizedBuild ? 10000ms : 3000ms);
+        Expected);
+    if (!busy) {
+        stop = true;
+        for (auto& s : senders) {
+            s.join();
+        }
+    }
+    ASSERT_TRUE(busy) << "only " << added << " additions reached the console of the server on port "
+                      << port << " within " << Expected.count() << " ms; " << sent << " texts sent";
 
     const std::string logPath = server.Process().LogPath();
     std::vector<std::string> last;
@@ -103,7 +118,7 @@ TEST(ShutdownUnderLoad, InterruptStopsInOrderWithTheWholeLog) {
             logged.insert(message);
         }
     }
-    EXPECT_GE(console.size(), 20u) << "the registry never got busy";
+    EXPECT_GE(console.size(), static_cast<size_t>(BusyAdditions)) << "the registry never got busy";
     EXPECT_EQ(logged, console) << "log lines queued before the exit are missing";
     std::ifstream log(logPath, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

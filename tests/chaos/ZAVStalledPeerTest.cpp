@@ -29,7 +29,12 @@ TEST(StalledPeer, OthersKeepTheirRelaysAndTheStalledOneResumesInOrder) {
     }
     ASSERT_TRUE(observer.ReadFrame(Expected));
     ASSERT_TRUE(observer.Subscribe());
+    // Nothing but a relay shows that a subscription took effect: the observer's own marker comes
+    // back to it, and the stalled peer's marker, sent after its subscription, reaches the
+    // observer. Only then may the announcer start.
+    ASSERT_EQ(Sync(observer, observer, "MARK (Observer)"), "");
     ASSERT_TRUE(stalled.Subscribe()); // and never reads until the end
+    ASSERT_EQ(Sync(stalled, observer, "MARK (Stalled)"), "");
 
     // Announce and withdraw in turn, a few ahead of what the observer has seen, until the
     // stalled connection has far more relays than its socket buffers and its send pool hold.
@@ -50,8 +55,10 @@ TEST(StalledPeer, OthersKeepTheirRelaysAndTheStalledOneResumesInOrder) {
             ++sent;
         }
         auto frame = observer.ReadFrame(Expected);
-        ASSERT_TRUE(frame) << "the observer's relay " << seen << " never came";
-        ASSERT_EQ(frame->Payload, relayOf(seen)) << "relay " << seen;
+        ASSERT_TRUE(frame) << "the observer's relay " << seen << " never came to "
+                           << observer.ServerSideEndPointText() << " (server port " << port << ")";
+        ASSERT_EQ(frame->Payload, relayOf(seen))
+            << "relay " << seen << " to " << observer.ServerSideEndPointText();
         latencies.push_back(std::chrono::duration<double>(Clock::now() - sentAt.front()).count());
         sentAt.pop_front();
         ++seen;
@@ -68,13 +75,22 @@ TEST(StalledPeer, OthersKeepTheirRelaysAndTheStalledOneResumesInOrder) {
     auto greeting = stalled.ReadFrame(Expected);
     ASSERT_TRUE(greeting);
     EXPECT_EQ(greeting->Payload, GreetingText);
-    for (int received = 0; received < total; ++received) {
+    const std::string stalledEnd = stalled.ServerSideEndPointText();
+    for (int received = 0; received < total;) {
         auto frame = stalled.ReadFrame(Expected);
-        ASSERT_TRUE(frame) << "relay " << received << " never reached the stalled peer";
-        ASSERT_TRUE(IsPlainMetadataFrame(*frame)) << "a torn frame after " << received;
-        ASSERT_EQ(frame->Payload, relayOf(received)) << "relay " << received;
+        ASSERT_TRUE(frame) << "relay " << received << " never reached the stalled peer "
+                           << stalledEnd;
+        ASSERT_TRUE(IsPlainMetadataFrame(*frame))
+            << "a torn frame after " << received << " at " << stalledEnd;
+        if (received == 0 && IsMarkerRelay(frame->Payload)) {
+            continue; // its own marker, relayed before the announcer started
+        }
+        ASSERT_EQ(frame->Payload, relayOf(received))
+            << "relay " << received << " at " << stalledEnd;
+        ++received;
     }
-    EXPECT_FALSE(stalled.ClosedByPeer()) << "relays within the bound ended the stalled connection";
+    EXPECT_FALSE(stalled.ClosedByPeer())
+        << "relays within the bound ended the stalled connection " << stalledEnd;
 
     // And it is still in order: the next relay reaches it like everyone else.
     ASSERT_TRUE(announcer.Announce("STALL (After)", 1));

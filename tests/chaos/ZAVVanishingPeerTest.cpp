@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -147,7 +148,10 @@ TEST(VanishingPeer, SourcesAreWithdrawnWithinTheKeepaliveTime) {
         return false;
     };
     EXPECT_TRUE(WaitUntil(timedOut, Expected)) << "no timed-out receive in the log";
-    EXPECT_TRUE(peer.IsOpen()) << "the peer closed after all";
+    // And the peer never closed: its own end is still established (a close of its own would
+    // have left it in FIN_WAIT, a reset from the server would have closed it).
+    EXPECT_EQ(peer.TcpState(), TCP_ESTABLISHED) << "the peer on local port " << peer.LocalPort()
+                                                << " (server port " << port << ") closed after all";
 
     std::vector<std::string> last;
     EXPECT_TRUE(ZAVServerProcess::ExitedWithZero(server.Stop(SIGINT, &last)));

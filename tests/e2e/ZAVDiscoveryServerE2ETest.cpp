@@ -4,6 +4,7 @@
 #include "ZAVE2ESupport.h"
 #include "ZAVServerProcess.h"
 #include "ZAVTestClient.h"
+#include "ZAVTestEvidence.h"
 
 #include <gtest/gtest.h>
 
@@ -112,8 +113,7 @@ protected:
     void TearDown() override {
         clients_.clear();
         server_.Kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(storage_, ignored);
+        KeepEvidenceOrRemove(storage_, port_, server_.Console());
     }
 
     /// Starts the server with args; gives its first three console lines (fewer when it ended).

@@ -498,6 +498,9 @@ TEST_F(ListDeliveryE2E, LateSubscribersSeeTheListThenEveryChangeExactlyOnce) {
                 << "subscriber " << i << ": " << s.view.Fault();
             ASSERT_EQ(s.view.Entries(), registry) << "subscriber " << i << " at barrier " << round;
         }
+        // The subscribers can see the marker's relay before its console line has been read
+        // here; the next round counts its changes from the console, so that line must be in.
+        ASSERT_TRUE(WaitForChanges(base + static_cast<int64_t>(sent) + 1));
     }
     std::printf("%zu late subscribers exact at %d barriers; registry of %zu\n", subscribers.size(),
                 rounds, registry.size());

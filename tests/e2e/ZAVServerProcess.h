@@ -30,10 +30,12 @@ public:
     ZAVServerProcess& operator=(const ZAVServerProcess&) = delete;
     ~ZAVServerProcess() { Kill(); }
 
-    /// Starts executable with args and ZAV_STORAGE_PATH=storagePath; its standard output goes to
+    /// Starts executable with args, ZAV_STORAGE_PATH=storagePath and the extra environment entries
+    /// ("NAME=value"); its standard output goes to
     /// a pipe read by ReadLine, its standard error to ours (sanitizer reports stay visible).
     bool Start(const std::string& executable, const std::vector<std::string>& args,
-               const std::string& storagePath) {
+               const std::string& storagePath,
+               const std::vector<std::string>& extraEnvironment = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return false;
@@ -73,6 +75,7 @@ public:
             }
         }
         envStrings.push_back("ZAV_STORAGE_PATH=" + storagePath);
+        envStrings.insert(envStrings.end(), extraEnvironment.begin(), extraEnvironment.end());
         std::vector<char*> envp;
         for (auto& e : envStrings) {
             envp.push_back(e.data());
@@ -96,6 +99,10 @@ public:
 
     pid_t Pid() const noexcept { return pid_; }
 
+    /// Every console line read so far, of this run and the ones before: kept for the evidence of
+    /// a failed test. Not to be called while another thread reads lines.
+    const std::vector<std::string>& Console() const noexcept { return console_; }
+
     /// The server's log file.
     std::string LogPath() const {
         return storagePath_ + "/logs/zavdiscoveryserver" + std::to_string(pid_) + ".log";
@@ -110,6 +117,7 @@ public:
             if (end != std::string::npos) {
                 std::string line = pending_.substr(0, end);
                 pending_.erase(0, end + 1);
+                console_.push_back(line);
                 return line;
             }
             if (out_ < 0) {
@@ -153,10 +161,20 @@ public:
             lines.push_back(std::move(*line));
         }
         if (!pending_.empty()) {
+            console_.push_back(pending_ + "<no line feed>");
             lines.push_back(pending_ + "<no line feed>");
             pending_.clear();
         }
         return lines;
+    }
+
+    /// Closes our end of the console pipe, as a console that goes away does: the server's next
+    /// console line then meets a pipe without a reader.
+    void CloseOutput() noexcept {
+        if (out_ >= 0) {
+            ::close(out_);
+            out_ = -1;
+        }
     }
 
     bool Signal(int signalNumber) const { return pid_ > 0 && ::kill(pid_, signalNumber) == 0; }
@@ -219,6 +237,7 @@ private:
     int out_ = -1;
     std::string pending_;
     std::string storagePath_;
+    std::vector<std::string> console_;
 };
 
 } // namespace zav

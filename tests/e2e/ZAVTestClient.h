@@ -109,6 +109,17 @@ public:
     /// True once a read found the connection closed or reset by the server.
     bool ClosedByPeer() const noexcept { return closedByPeer_; }
 
+    /// The kernel's state of this end of the connection (TCP_ESTABLISHED and so on), -1 when
+    /// closed here. Unlike IsOpen it changes when the peer closes or resets the connection.
+    int TcpState() const noexcept {
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+            return -1;
+        }
+        return info.tcpi_state;
+    }
+
     /// Sends bytes as they are; false when the connection is gone.
     bool SendRaw(std::string_view bytes) {
         size_t sent = 0;
