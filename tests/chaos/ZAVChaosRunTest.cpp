@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -636,8 +637,14 @@ TEST_F(ChaosRun, TwoRoundsKeepTheRegistryExactAndTheServerSteady) {
     // AddressSanitizer holds freed blocks back in its quarantine, and ThreadSanitizer adds shadow
     // memory for every heap address first touched in the second round, so under either resident
     // memory grows whatever the server does; the plain build gives memory back and is measured.
-    EXPECT_LE(second.ResidentKb, first.ResidentKb + first.ResidentKb / 10)
-        << "resident memory grew from one round to the next";
+    // The allowance is a tenth, and at least 4 MiB: the C library gives each thread that
+    // allocates its own arena, and which completion threads end up carrying a round's sends
+    // depends on the machine's load, so a busy machine can touch a megabyte or two of arenas in
+    // the second round that the first never did. A leak of what a round makes is far larger:
+    // every one of the round's connections costs the server some 19 KiB when it is kept.
+    const long allowanceKb = std::max(first.ResidentKb / 10, 4096L);
+    EXPECT_LE(second.ResidentKb, first.ResidentKb + allowanceKb)
+        << "resident memory grew from one round to the next (server on port " << port_ << ")";
 #endif
     EXPECT_LE(second.Threads, first.Threads) << "threads were left behind by the first round";
 
