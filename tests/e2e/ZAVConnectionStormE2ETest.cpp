@@ -51,22 +51,7 @@ protected:
 
     /// Starts the server on a free port (another if a race took it); false when it did not run.
     bool StartServer() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FindFreePort();
-            if (!server_.Start(ZAV_SERVER_PATH, {std::to_string(port_)}, storage_)) {
-                return false;
-            }
-            const std::string running =
-                "Server running on port " + std::to_string(port_) + ", press CTRL+C to exit...";
-            for (int i = 0; i < 3; ++i) {
-                auto line = server_.ReadLine(Expected);
-                if (line && *line == running) {
-                    return true;
-                }
-            }
-            server_.Kill();
-        }
-        return false;
+        return StartOnFreePort(server_, ZAV_SERVER_PATH, storage_, FindFreePort, port_, Expected);
     }
 
     std::string storage_;
@@ -89,7 +74,7 @@ struct Descriptors {
 // A short accept queue drops most of a storm's connection attempts, and the system retries
 // them only after 1, 3, 7 and 15 s; a server that copied its whole connection list on every
 // accept would fall further behind with every peer. Each peer must have its greeting, byte for
-// byte, and the console its line, long before any retry could have helped.
+// byte, and the console its line, long before the system's first resend of a dropped SYN.
 TEST_F(ConnectionStormE2E, AThousandPeersConnectingAtOnceAreAllGreeted) {
     constexpr int Peers = 1000;
     constexpr auto Bound = 20s;

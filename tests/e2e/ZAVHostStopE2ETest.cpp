@@ -40,26 +40,8 @@ protected:
 
     /// Starts the server on a free port with the extra environment; true once it runs.
     bool Start(const std::vector<std::string>& environment) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FindFreePort();
-            if (!server_.Start(ZAV_SERVER_PATH, {std::to_string(port_)}, storage_, environment)) {
-                return false;
-            }
-            std::vector<std::string> lines;
-            while (lines.size() < 3) {
-                auto line = server_.ReadLine(Expected);
-                if (!line) {
-                    break;
-                }
-                lines.push_back(*line);
-            }
-            if (lines.size() == 3 && lines[2] == "Server running on port " + std::to_string(port_) +
-                                                     ", press CTRL+C to exit...") {
-                return true;
-            }
-            server_.Kill();
-        }
-        return false;
+        return StartOnFreePort(server_, ZAV_SERVER_PATH, storage_, FindFreePort, port_, Expected,
+                               environment);
     }
 
     /// The registry's log lines that begin with prefix (the log's name holds the process id,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -239,5 +240,35 @@ private:
     std::string storagePath_;
     std::vector<std::string> console_;
 };
+
+/// Starts the server at executable on a port that pickPort finds free, with another one when a
+/// race took it first (the server then ends at once with its bind failure); true once it has
+/// printed that it runs, with port set to the port it listens on.
+template <class PickPort>
+bool StartOnFreePort(ZAVServerProcess& server, const std::string& executable,
+                     const std::string& storagePath, PickPort pickPort, uint16_t& port,
+                     std::chrono::milliseconds startTimeout,
+                     const std::vector<std::string>& extraEnvironment = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = pickPort();
+        if (!server.Start(executable, {std::to_string(port)}, storagePath, extraEnvironment)) {
+            return false;
+        }
+        const std::string running =
+            "Server running on port " + std::to_string(port) + ", press CTRL+C to exit...";
+        // The banner's two lines come first.
+        for (int i = 0; i < 3; ++i) {
+            auto line = server.ReadLine(startTimeout);
+            if (!line) {
+                break;
+            }
+            if (*line == running) {
+                return true;
+            }
+        }
+        server.Kill();
+    }
+    return false;
+}
 
 } // namespace zav
