@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+
 // Loopback connections, wire-format builders and a readable log for the channel's tests.
 
 #include "ZAVChannel.h"
@@ -196,7 +198,9 @@ inline Connection Connect(int peerReceiveBuffer = 0) {
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("loopback connect failed");
+        throw std::runtime_error("loopback connect to port " +
+                                 std::to_string(ntohs(addr.sin_port)) +
+                                 " failed: " + std::strerror(errno));
     }
     int server = ::accept(listener, nullptr, nullptr);
     ::close(listener);
