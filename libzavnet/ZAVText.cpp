@@ -128,6 +128,12 @@ bool ZAVText::IsWellFormedUtf8(std::string_view text) noexcept {
 size_t ZAVText::Utf16Length(std::string_view text) noexcept {
     size_t units = 0;
     for (size_t at = 0; at < text.size();) {
+        // A byte below 0x80 is a character of its own, one code unit, and names are mostly such.
+        if (static_cast<uint8_t>(text[at]) < 0x80) {
+            ++units;
+            ++at;
+            continue;
+        }
         const size_t length = CharacterLength(text, at);
         units += length == 4 ? 2 : 1;
         at += length;
@@ -139,7 +145,8 @@ std::string_view ZAVText::Utf16Prefix(std::string_view text, size_t units) noexc
     size_t taken = 0;
     size_t at = 0;
     while (at < text.size()) {
-        const size_t length = CharacterLength(text, at);
+        const size_t length =
+            static_cast<uint8_t>(text[at]) < 0x80 ? 1 : CharacterLength(text, at);
         const size_t width = length == 4 ? 2 : 1;
         if (taken + width > units) {
             break;
@@ -157,6 +164,14 @@ bool ZAVText::IsWhiteSpace(char32_t c) noexcept {
 }
 
 std::string_view ZAVText::Trim(std::string_view text) noexcept {
+    // A byte below 0x80 is never part of another character, so a text that begins and ends
+    // with such a byte that is no space has nothing to trim; names nearly always do.
+    const auto isKeptAscii = [](char c) {
+        return static_cast<uint8_t>(c) < 0x80 && !IsWhiteSpace(static_cast<char32_t>(c));
+    };
+    if (!text.empty() && isKeptAscii(text.front()) && isKeptAscii(text.back())) {
+        return text;
+    }
     size_t begin = text.size();
     size_t end = 0;
     for (size_t at = 0; at < text.size();) {

@@ -1,6 +1,7 @@
 #include "ZAVXml.h"
 
 #include <libxml/parser.h>
+#include <libxml/dict.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
@@ -163,6 +164,50 @@ std::string QualifiedName(const xmlNs* ns, const xmlChar* name) {
     return out;
 }
 
+// One parser context per thread, kept from text to text: making and freeing one cost about as
+// much as parsing a short text. Each parse resets it, but its dictionary keeps every name it
+// has seen, so a context whose dictionary has grown past a bound is freed and the next parse
+// makes a new one; peers' made-up names cost a bounded amount of memory.
+class ParserContext {
+public:
+    ParserContext() = default;
+    ~ParserContext() { Free(); }
+    ParserContext(const ParserContext&) = delete;
+    ParserContext& operator=(const ParserContext&) = delete;
+
+    /// The context, made when there is none; null without the memory for one.
+    xmlParserCtxtPtr Get() {
+        if (ctxt_ == nullptr) {
+            ctxt_ = xmlNewParserCtxt();
+        }
+        return ctxt_;
+    }
+
+    /// After a parse: the document it built has its own reference to the dictionary.
+    void Done() {
+        if (ctxt_ != nullptr && ctxt_->dict != nullptr && xmlDictSize(ctxt_->dict) > NamesBound) {
+            Free();
+        }
+    }
+
+private:
+    static constexpr int NamesBound = 4096;
+
+    void Free() {
+        if (ctxt_ != nullptr) {
+            xmlFreeParserCtxt(ctxt_);
+            ctxt_ = nullptr;
+        }
+    }
+
+    xmlParserCtxtPtr ctxt_ = nullptr;
+};
+
+ParserContext& ThreadParserContext() {
+    thread_local ParserContext context;
+    return context;
+}
+
 } // namespace
 
 std::string ZAVXmlElement::Name() const {
@@ -231,7 +276,8 @@ std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
         return nullptr;
     }
     InitialiseLibxml2();
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    ParserContext& context = ThreadParserContext();
+    xmlParserCtxtPtr ctxt = context.Get();
     if (ctxt == nullptr) {
         return nullptr;
     }
@@ -243,11 +289,15 @@ std::unique_ptr<ZAVXmlDocument> ZAVXmlDocument::Parse(std::string_view text) {
     ctxt->sax->attributeDecl = OnAttributeDecl;
     ctxt->sax->error = nullptr;
     ctxt->sax->warning = nullptr;
+    // No encoding is named: the text is UTF-8 already, and a named one would make libxml2 copy
+    // it through a converter. Only a byte-order mark or a text that begins with NUL bytes could
+    // make it read another encoding, and no text with a NUL gets here.
     xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr,
-                                      "UTF-8", ParseOptions);
+                                      nullptr, ParseOptions);
     const bool accepted = doc != nullptr && ctxt->wellFormed && ctxt->nsWellFormed &&
                           !errors.failed && xmlDocGetRootElement(doc) != nullptr;
-    xmlFreeParserCtxt(ctxt);
+    ctxt->_private = nullptr;
+    context.Done();
     if (!accepted) {
         xmlFreeDoc(doc);
         return nullptr;

@@ -116,6 +116,14 @@ TEST(ZAVTextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
          "a"},                              // nor U+180E
         {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"}, // nor the byte-order mark
         {" \xED\xA0\xBD", "\xED\xA0\xBD"},  // a surrogate half is kept
+        // Texts that begin or end with a plain character, or with white space next to one.
+        {"a\tb", "a\tb"},
+        {"a \n", "a"},
+        {"\ra", "a"},
+        {"a\xC2\xA0", "a"},
+        {"\xE3\x80\x80" "a b", "a b"},
+        {"x", "x"},
+        {" ", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ZAVText::Trim(c.input), c.expected) << c.input;

@@ -245,6 +245,8 @@ public:
     }
     /// The most held at once since Reset beyond what was held then.
     static int64_t PeakSinceReset() { return peak_.load() - base_.load(); }
+    /// What is held now beyond what was held at Reset.
+    static int64_t HeldSinceReset() { return live_.load() - base_.load(); }
 
     XmlAllocations() { xmlMemSetup(Free, Malloc, Realloc, Strdup); }
 
@@ -325,6 +327,28 @@ TEST(ZAVXmlTest, NoTextCostsMoreThanASmallMultipleOfItsLength) {
         }
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ZAVXmlTest, TextsOfEverNewNamesLeaveABoundedAmountHeld) {
+    // The parser is kept from text to text, and it keeps the names it has read: a peer that
+    // sends texts full of names never seen before must not make it hold more with each one.
+    constexpr int Texts = 20000;
+    constexpr int NamesPerText = 8;
+    constexpr int64_t Bound = 1 << 20;
+    XmlAllocations::Reset();
+    for (int t = 0; t < Texts; ++t) {
+        std::string text = "<r>";
+        for (int n = 0; n < NamesPerText; ++n) {
+            text += "<n" + std::to_string(t) + "_" + std::to_string(n) + " a" + std::to_string(t) +
+                    "=\"v\"/>";
+        }
+        text += "</r>";
+        ASSERT_NE(ZAVXmlDocument::Parse(text), nullptr) << text;
+    }
+    const int64_t held = XmlAllocations::HeldSinceReset();
+    std::printf("after %d texts of %d new names each, libxml2 holds %lld bytes (bound %lld)\n",
+                Texts, NamesPerText, static_cast<long long>(held), static_cast<long long>(Bound));
+    EXPECT_LE(held, Bound);
 }
 
 TEST(ZAVXmlTest, ElementNamesAndAttributesAreTakenAsWritten) {
