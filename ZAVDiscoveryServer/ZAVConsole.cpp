@@ -22,6 +22,18 @@ ZAVConsole::Sink& CurrentSink() {
     return sink;
 }
 
+// Lines written and not yet with the operating system: those of an open hold.
+std::string& Pending() {
+    static std::string pending; // guarded by ConsoleLock()
+    return pending;
+}
+
+// The holds open on this thread.
+thread_local int holdDepth = 0;
+
+// What a hold gathers before it writes without waiting for its end.
+constexpr std::size_t HeldBytesBound = 64 * 1024;
+
 void WriteAllInternal(const std::string& bytes) noexcept {
     const char* data = bytes.data();
     size_t left = bytes.size();
@@ -38,21 +50,29 @@ void WriteAllInternal(const std::string& bytes) noexcept {
     }
 }
 
+// Under ConsoleLock(). The buffer's room is kept for the next lines.
+void WritePendingInternal() noexcept {
+    WriteAllInternal(Pending());
+    Pending().clear();
+}
+
 } // namespace
 
 void ZAVConsole::WriteLine(std::string_view text) noexcept {
     try {
-        std::string line;
-        line.reserve(text.size() + 1);
-        line.append(text);
-        line.push_back('\n');
         std::lock_guard<std::mutex> lock(ConsoleLock());
         if (CurrentSink()) {
             CurrentSink()(text);
             return;
         }
-        // Unbuffered: the bytes are with the operating system when this returns.
-        WriteAllInternal(line);
+        std::string& pending = Pending();
+        pending.reserve(pending.size() + text.size() + 1);
+        pending.append(text);
+        pending.push_back('\n');
+        // Outside a hold the bytes are with the operating system when this returns.
+        if (holdDepth == 0 || pending.size() >= HeldBytesBound) {
+            WritePendingInternal();
+        }
     } catch (...) {
         // Out of memory or a failing sink: a console line is not worth a crash.
     }
@@ -60,7 +80,19 @@ void ZAVConsole::WriteLine(std::string_view text) noexcept {
 
 void ZAVConsole::SetSink(Sink sink) {
     std::lock_guard<std::mutex> lock(ConsoleLock());
+    WritePendingInternal();
     CurrentSink() = std::move(sink);
+}
+
+ZAVConsole::Hold::Hold() noexcept {
+    ++holdDepth;
+}
+
+ZAVConsole::Hold::~Hold() {
+    if (--holdDepth == 0) {
+        std::lock_guard<std::mutex> lock(ConsoleLock());
+        WritePendingInternal();
+    }
 }
 
 } // namespace zav
