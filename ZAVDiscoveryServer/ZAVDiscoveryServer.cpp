@@ -15,10 +15,17 @@ namespace {
 
 constexpr std::string_view LogSource = "ZAVDiscoveryServer";
 constexpr int32_t ReceiveTimeoutMilliseconds = 100;
-// Texts handled per wake of the registry thread before their relays are written. One wake then
-// costs one gathered write per connection instead of one per text; the bound keeps the first
-// relay of a wake from waiting long behind the rest.
-constexpr int RecordsPerWake = 32;
+// Texts handled per wake of the registry thread before their relays are written. One wake
+// costs one gathered write per connection instead of one per text, and the bound keeps the
+// first relay of a wake from waiting long behind the rest. The writes are handed to the
+// completion threads, so a short wake lets them write one wake's relays while this thread
+// reads the next texts: with few connections, where the registry's own work per text is most
+// of a wake, a wake ends after ShortWake texts. A wake that has listed many connections goes on
+// to LongWake texts, because there a write per connection costs more than the registry's work
+// per text, and each write then carries twice the relays.
+constexpr int ShortWake = 16;
+constexpr int LongWake = 32;
+constexpr std::size_t ManyConnections = 256;
 
 void LogFailure(const std::exception& e) noexcept {
     try {
@@ -123,16 +130,19 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             if (!listener->Receive(ReceiveTimeoutMilliseconds, record) || !record) {
                 continue;
             }
-            // Every text queued by now is taken in this wake; the relays they make leave when
-            // the batch closes, each connection's in one write, in the order they were made.
+            // The texts queued by now are taken in this wake, up to its bound; the relays they
+            // make leave when the batch closes, each connection's in one write, in the order
+            // they were made, and the wake's console lines in one write after them.
+            ZAVConsole::Hold consoleHold;
             ZAVSendBatch batch;
             int taken = 0;
             do {
                 // A text that cannot be handled is dropped; the next one is taken as usual.
                 RunLoggingFailures([&] { HandleRecordInternal(*record); });
                 record.reset();
-            } while (++taken < RecordsPerWake && !StopRequested.load() &&
-                     listener->Receive(0, record) && record);
+                ++taken;
+            } while (taken < (batch.Size() >= ManyConnections ? LongWake : ShortWake) &&
+                     !StopRequested.load() && listener->Receive(0, record) && record);
         }
     } catch (const std::exception& e) {
         LogFailure(e);

@@ -20,11 +20,13 @@ namespace {
 
 thread_local ZAVSendBatch* currentBatch = nullptr;
 
-// Sockets written per share when the writes of one batch are shared with the completion threads.
+// Sockets written per share when the writes of a batch are handed to the completion threads.
 // A write of a connection's batched relays costs a few microseconds, most of them the loopback
-// or network stack's work; a batch that reaches hundreds of connections would keep its thread
-// busy for milliseconds with them, while the completion threads stand idle. Fewer than two
-// shares' worth are written on the batch's own thread, which hands nothing over.
+// or network stack's work. The thread that opens batches (the registry's) has the texts of the
+// next wake to read while the completion threads stand idle, so from two sockets on it writes
+// none itself: the sockets go out in shares, one per completion thread at most, and this thread
+// only posts them. A batch that lists a single socket writes it here, where the hand-off would
+// cost more than the write.
 constexpr std::size_t WritersPerShare = 32;
 
 void WriteAll(const std::vector<std::shared_ptr<ZAVBatchedWriter>>& writers, std::size_t begin,
@@ -55,6 +57,10 @@ ZAVSendBatch* ZAVSendBatch::Current() noexcept {
     return currentBatch;
 }
 
+std::size_t ZAVSendBatch::Size() const noexcept {
+    return writers_.size();
+}
+
 void ZAVSendBatch::Add(std::shared_ptr<ZAVBatchedWriter> writer) {
     writers_.push_back(std::move(writer));
 }
@@ -65,20 +71,22 @@ void ZAVSendBatch::Flush() noexcept {
     std::vector<std::shared_ptr<ZAVBatchedWriter>> writers;
     writers.swap(writers_);
     std::size_t own = 0; // the first socket this thread writes itself
-    const std::size_t threads = ZAVEngine::Instance().ThreadCount();
-    const std::size_t shares = std::min(threads + 1, writers.size() / WritersPerShare);
-    if (shares >= 2) {
+    if (writers.size() >= 2) {
+        const std::size_t threads = std::max<std::size_t>(1, ZAVEngine::Instance().ThreadCount());
+        const std::size_t shares =
+            std::min(threads, (writers.size() + WritersPerShare - 1) / WritersPerShare);
         // Each share is a list of its own: the completion thread and this one never touch the
         // same vector. A share that cannot be handed over is written here with the rest.
         const std::size_t per = (writers.size() + shares - 1) / shares;
-        for (std::size_t begin = 0; begin + per < writers.size(); begin += per) {
+        for (std::size_t begin = 0; begin < writers.size(); begin += per) {
+            const std::size_t end = std::min(writers.size(), begin + per);
             try {
                 auto share = std::make_shared<std::vector<std::shared_ptr<ZAVBatchedWriter>>>(
                     writers.begin() + static_cast<std::ptrdiff_t>(begin),
-                    writers.begin() + static_cast<std::ptrdiff_t>(begin + per));
+                    writers.begin() + static_cast<std::ptrdiff_t>(end));
                 asio::post(*ZAVEngine::Instance().Context(),
                            [share] { WriteAll(*share, 0, share->size()); });
-                own = begin + per;
+                own = end;
             } catch (...) {
                 break;
             }

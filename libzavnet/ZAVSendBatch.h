@@ -20,8 +20,8 @@ public:
 /// would otherwise pay one system call (and wake one reader) per text and connection, or hand
 /// each send to a completion thread. While a batch is open on a thread, a send that this thread
 /// starts on a socket with nothing waiting for writability only queues there, and the socket
-/// is listed with the batch. When the batch closes, each listed socket is written once, on this
-/// thread, with everything it queued in one gathered call. A socket whose queue reaches its
+/// is listed with the batch. When the batch closes, each listed socket is written once, with
+/// everything it queued in one gathered call. A socket whose queue reaches its
 /// bound is written at once, so a long batch never holds more of a connection's send operations
 /// than that. Sends stay in the order they were started.
 ///
@@ -40,6 +40,8 @@ public:
     /// Lists a socket to be written at the end; the socket lists itself once per batch. Raises
     /// only std::bad_alloc, before anything is listed.
     void Add(std::shared_ptr<ZAVBatchedWriter> writer);
+    /// The sockets listed since the batch opened or last flushed.
+    std::size_t Size() const noexcept;
     /// Writes every socket listed so far and empties the list; the batch stays open.
     void Flush() noexcept;
 

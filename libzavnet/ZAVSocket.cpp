@@ -10,6 +10,7 @@
 #include "ZAVEngine.h"
 #include "ZAVExceptions.h"
 #include "ZAVSendBatch.h"
+#include "ZAVSendInbox.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -236,12 +237,29 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
     bool deferredSends_ = false;               // guarded by lock_
     bool flushPosted_ = false;                 // guarded by lock_: a flush waits to run
     bool writeWaiting_ = false;                // guarded by lock_: a wait for writability is armed
-    bool batchListed_ = false;                 // guarded by lock_: an open batch will write this
+    // Sends started inside a batch, not yet moved to sends_ (see ZAVSendInbox); it also records
+    // whether an open batch will write this socket.
+    ZAVSendInbox inbox_;
+    // What sends_ and finished_ held when lock_ was last let go: the operations this socket
+    // keeps, read without lock_ to bound the inbox.
+    std::atomic<std::size_t> heldHint_{0};
     // Guarded by lock_: sends written on a sender's thread whose completions the posted flush
     // runs (or Close posts).
     std::vector<ZAVSocketAsyncEventArgsPtr> finished_;
     std::atomic<bool> closed_{false}; // written under lock_
     std::atomic<bool> broken_{false}; // set when an operation met a connection error
+
+    void NoteHeldLocked() noexcept {
+        heldHint_.store(sends_.size() + finished_.size(), std::memory_order_relaxed);
+    }
+
+    /// Moves the inbox's sends behind those queued here; every holder of lock_ does this before
+    /// it looks at sends_, so they keep the order they were started in.
+    void TakeInboxLocked(bool endListing) {
+        inbox_.TakeAll(endListing, [this](const ZAVSocketAsyncEventArgsPtr& operation) {
+            sends_.push_back(PendingSend{operation, 0});
+        });
+    }
 
     // --- operations tried under lock_ ---
 
@@ -303,6 +321,12 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
     /// block, or the connection fails (then every queued send fails with that error). Sends
     /// that finished are appended to done in their order.
     Outcome FlushSendsLocked(std::vector<ZAVSocketAsyncEventArgsPtr>& done) {
+        const Outcome outcome = WriteSendsLocked(done);
+        NoteHeldLocked();
+        return outcome;
+    }
+
+    Outcome WriteSendsLocked(std::vector<ZAVSocketAsyncEventArgsPtr>& done) {
         iovec vectors[kMaxGather];
         while (!sends_.empty()) {
             int used = 0;
@@ -412,6 +436,12 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
                 return;
             }
             done.swap(finished_);
+            try {
+                TakeInboxLocked(false);
+            } catch (...) {
+                // What stays in the inbox is written by the batch that lists it, or by the
+                // next holder of lock_.
+            }
             if (FlushSendsLocked(done) == Outcome::WouldBlock && !writeWaiting_) {
                 ArmWriteLocked();
             }
@@ -446,12 +476,26 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
     }
 
     bool StartSend(const ZAVSocketAsyncEventArgsPtr& operation) {
+        ZAVSendBatch* batch = ZAVSendBatch::Current();
+        if (batch != nullptr) {
+            switch (inbox_.Put(operation, heldHint_.load(std::memory_order_relaxed),
+                               kBatchFlushAt, [&] { batch->Add(shared_from_this()); })) {
+            case ZAVSendInbox::Outcome::Queued:
+                return true;
+            case ZAVSendInbox::Outcome::Closed:
+                operation->SetResult(ZAVSocketError::OperationAborted, 0, 0);
+                return false;
+            case ZAVSendInbox::Outcome::Full:
+                break; // written below, under lock_, with what the inbox holds
+            }
+        }
         std::lock_guard<std::mutex> guard(lock_);
         if (closed_.load(std::memory_order_relaxed)) {
             operation->SetResult(ZAVSocketError::OperationAborted, 0, 0);
             return false;
         }
-        if (ZAVSendBatch* batch = ZAVSendBatch::Current()) {
+        TakeInboxLocked(false);
+        if (batch != nullptr) {
             return StartBatchedLocked(*batch, operation);
         }
         if (deferredSends_) {
@@ -521,6 +565,7 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
         }
         // Written (or failed) at once: the caller completes it, as an immediate send.
         finished_.pop_back();
+        NoteHeldLocked();
         return false;
     }
 
@@ -533,10 +578,7 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
             sends_.push_back(PendingSend{operation, 0});
             return true;
         }
-        if (!batchListed_) {
-            batch.Add(shared_from_this());
-            batchListed_ = true;
-        }
+        inbox_.List([&] { batch.Add(shared_from_this()); });
         sends_.push_back(PendingSend{operation, 0});
         // Written sends whose completions have not run yet count too: together they are the
         // operations this socket holds, and the bound is what keeps its pool from running dry.
@@ -554,6 +596,7 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
         // their owner now rather than at the end of the batch: a batch that sends a whole list
         // to one connection would otherwise hold every operation of its pool.
         finished_.pop_back();
+        NoteHeldLocked();
         if (!finished_.empty() && !flushPosted_) {
             try {
                 PostFlushLocked();
@@ -569,20 +612,21 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
         std::vector<ZAVSocketAsyncEventArgsPtr> done;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            batchListed_ = false;
             if (closed_.load(std::memory_order_relaxed)) {
                 return;
             }
             try {
                 done.swap(finished_);
+                TakeInboxLocked(true);
                 done.reserve(done.size() + sends_.size());
                 if (!writeWaiting_ && FlushSendsLocked(done) == Outcome::WouldBlock) {
                     ArmWriteLocked();
                 }
             } catch (...) {
                 // Without room to complete them here the sends go to a wait for writability,
-                // which writes and completes them on a completion thread.
-                if (!writeWaiting_ && !sends_.empty()) {
+                // which writes and completes them on a completion thread (and takes what
+                // stayed in the inbox).
+                if (!writeWaiting_) {
                     try {
                         ArmWriteLocked();
                     } catch (...) {
@@ -603,12 +647,17 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
                 return;
             }
             closed_.store(true, std::memory_order_release);
+            // Closed first and whatever happens below: no batch queues on this socket again.
+            std::vector<ZAVSocketAsyncEventArgsPtr> inboxed = inbox_.Close();
             try {
                 if (readOperation_) {
                     aborted.emplace_back(std::move(readOperation_), 0);
                 }
                 for (auto& pending : sends_) {
                     aborted.emplace_back(std::move(pending.operation), pending.sent);
+                }
+                for (auto& operation : inboxed) {
+                    aborted.emplace_back(std::move(operation), 0);
                 }
                 // Written in full already: completed with their own result.
                 for (auto& operation : finished_) {
@@ -622,6 +671,7 @@ struct ZAVSocket::Impl : ZAVBatchedWriter, std::enable_shared_from_this<ZAVSocke
             readKind_ = ReadKind::None;
             sends_.clear();
             finished_.clear();
+            NoteHeldLocked();
             asio::error_code ignored;
             socket_.close(ignored); // cancels the readiness waits
             fd_ = -1;

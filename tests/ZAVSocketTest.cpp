@@ -791,26 +791,102 @@ TEST_F(SocketPair, CloseInsideABatchAbortsItsQueuedSendsUnwritten) {
     EXPECT_EQ(::recv(peer, &byte, 1, 0), 0); // the peer sees the close and no byte before it
 }
 
-TEST(ZAVSendBatch, ABatchOverManySocketsWritesEveryOneOfThemOnce) {
-    // Enough connections that the batch shares its writes with the completion threads.
-    constexpr int kConnections = 300;
-    auto listener = ZAVSocket::Listen(ZAVEndPoint(ZAVIPAddress::IPv6Any(), 0), 64);
-    const int port = listener->LocalEndPoint().Port();
+/// count accepted connections on one listener, with the raw peer of each.
+struct AcceptedConnections {
+    ZAVSocketPtr listener;
     std::vector<ZAVSocketPtr> servers;
     std::vector<int> peers;
-    for (int i = 0; i < kConnections; ++i) {
-        const int peer = ConnectRaw(false, port);
-        ASSERT_GE(peer, 0);
-        peers.push_back(peer);
-        Completions accepted;
-        auto accept = std::make_shared<ZAVSocketAsyncEventArgs>();
-        accept->SetCompleted(accepted.Handler());
-        if (listener->AcceptAsync(accept)) {
-            ASSERT_TRUE(accepted.WaitFor(1));
+
+    explicit AcceptedConnections(int count) {
+        listener = ZAVSocket::Listen(ZAVEndPoint(ZAVIPAddress::IPv6Any(), 0), 64);
+        const int port = listener->LocalEndPoint().Port();
+        for (int i = 0; i < count; ++i) {
+            const int peer = ConnectRaw(false, port);
+            if (peer < 0) {
+                return;
+            }
+            peers.push_back(peer);
+            Completions accepted;
+            auto accept = std::make_shared<ZAVSocketAsyncEventArgs>();
+            accept->SetCompleted(accepted.Handler());
+            if (listener->AcceptAsync(accept) && !accepted.WaitFor(1)) {
+                return;
+            }
+            if (!accept->AcceptSocket) {
+                return;
+            }
+            servers.push_back(accept->AcceptSocket);
         }
-        ASSERT_TRUE(accept->AcceptSocket);
-        servers.push_back(accept->AcceptSocket);
     }
+    ~AcceptedConnections() {
+        for (auto& server : servers) {
+            server->Close();
+        }
+        for (int peer : peers) {
+            ::close(peer);
+        }
+        listener->Close();
+    }
+    bool Complete(int count) const {
+        return static_cast<int>(servers.size()) == count && static_cast<int>(peers.size()) == count;
+    }
+};
+
+TEST(ZAVSendBatch, ASendFromOutsideTheBatchQueuesBehindTheBatchsSendsOnItsSocket) {
+    // The batch's thread writes none of two sockets itself, and its sends wait outside the
+    // socket's lock: a send that another thread starts meanwhile must still leave after them.
+    constexpr int kConnections = 2;
+    constexpr int kBatched = 3;
+    AcceptedConnections connections(kConnections);
+    ASSERT_TRUE(connections.Complete(kConnections));
+    Completions done;
+    std::vector<std::vector<uint8_t>> expected(kConnections);
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+        ZAVSendBatch batch;
+        for (int s = 0; s < kBatched; ++s) {
+            for (int i = 0; i < kConnections; ++i) {
+                EXPECT_TRUE(StartPatternSend(*connections.servers[static_cast<std::size_t>(i)],
+                                             i * 10 + s, 40 + s,
+                                             expected[static_cast<std::size_t>(i)],
+                                             done.Handler()));
+            }
+        }
+        std::thread outside([&] {
+            for (int i = 0; i < kConnections; ++i) {
+                EXPECT_TRUE(StartPatternSend(*connections.servers[static_cast<std::size_t>(i)],
+                                             i * 10 + 9, 77,
+                                             expected[static_cast<std::size_t>(i)],
+                                             done.Handler()));
+            }
+        });
+        outside.join();
+        for (int peer : connections.peers) {
+            EXPECT_FALSE(ReadableNow(peer));
+        }
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        const auto& want = expected[static_cast<std::size_t>(i)];
+        std::vector<uint8_t> stream(want.size());
+        ASSERT_TRUE(ReadAll(connections.peers[static_cast<std::size_t>(i)], stream.data(),
+                            stream.size()));
+        EXPECT_EQ(stream, want);
+    }
+    ASSERT_TRUE(done.WaitFor(static_cast<std::size_t>(kConnections * (kBatched + 1))));
+    for (const auto& record : done.Records()) {
+        EXPECT_EQ(record.error, ZAVSocketError::Success);
+        EXPECT_NE(record.thread, caller);
+    }
+}
+
+TEST(ZAVSendBatch, ABatchOverManySocketsWritesEveryOneOfThemOnce) {
+    // Enough connections that the batch shares its writes among the completion threads.
+    constexpr int kConnections = 300;
+    AcceptedConnections connections(kConnections);
+    ASSERT_TRUE(connections.Complete(kConnections));
+    const std::vector<ZAVSocketPtr>& servers = connections.servers;
+    const std::vector<int>& peers = connections.peers;
     constexpr int kSendsEach = 3;
     Completions done;
     std::vector<std::vector<uint8_t>> expected(kConnections);
@@ -845,13 +921,6 @@ TEST(ZAVSendBatch, ABatchOverManySocketsWritesEveryOneOfThemOnce) {
     for (const auto& record : done.Records()) {
         EXPECT_EQ(record.error, ZAVSocketError::Success);
     }
-    for (auto& server : servers) {
-        server->Close();
-    }
-    for (int peer : peers) {
-        ::close(peer);
-    }
-    listener->Close();
 }
 
 TEST(ZAVSocketAsyncEventArgs, DetachStopsCallsAndAHandlerMayDetachItself) {
