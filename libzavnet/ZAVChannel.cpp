@@ -314,22 +314,16 @@ bool ZAVChannel::StartEncodedLocked(const ZAVEncodedFramePtr& frame) {
     if (!operation) {
         return false;
     }
-    StartOnLocked(*pool, operation, *frame);
+    StartOnLocked(*pool, operation, frame);
     return true;
 }
 
 void ZAVChannel::StartOnLocked(ZAVSocketAsyncPool& pool,
                                const ZAVSocketAsyncEventArgsPtr& operation,
-                               const ZAVEncodedFrame& frame) {
-    try {
-        const int32_t length = frame.Length();
-        ZAVSocketAsyncPool::Resize(operation, length);
-        std::memcpy(operation->Buffer(), frame.Data(), static_cast<std::size_t>(length));
-        operation->SetBuffer(0, length);
-    } catch (...) {
-        pool.ReturnEventArgs(operation);
-        throw;
-    }
+                               const ZAVEncodedFramePtr& frame) {
+    // An encoded frame never changes, and one relay's frame goes to every connection: it is
+    // sent from where it is, and the operation keeps it until its send is over.
+    operation->LendBuffer(frame, frame->Data(), frame->Length());
     pool.SendAsync(CurrentSocketInternal(), operation);
 }
 
@@ -353,7 +347,7 @@ void ZAVChannel::DrainBacklogLocked() {
             pool->ReturnEventArgs(operation);
             break;
         }
-        StartOnLocked(*pool, operation, *frame);
+        StartOnLocked(*pool, operation, frame);
     }
     sendWake_->wanted.store(false, std::memory_order_seq_cst);
 }

@@ -215,8 +215,9 @@ private:
     void DrainBacklogLocked();
     /// The drain that a returned operation posted, on an engine thread.
     void DrainPostedInternal();
+    /// Sends the frame's own bytes on the operation (see ZAVSocketAsyncEventArgs::LendBuffer).
     void StartOnLocked(ZAVSocketAsyncPool& pool, const ZAVSocketAsyncEventArgsPtr& operation,
-                       const ZAVEncodedFrame& frame);
+                       const ZAVEncodedFramePtr& frame);
     /// Logs the slow consumer, then closes as below.
     void EndSlowConsumerLocked();
     /// Ends sending for good and closes the socket; the receive path then reports the loss.

@@ -38,6 +38,11 @@ namespace zav {
 
 void ZAVSocketAsyncEventArgs::SetBuffer(std::shared_ptr<void> keeper, uint8_t* data,
                                         int32_t length) noexcept {
+    // A buffer given outright replaces a loan and the own buffer behind it.
+    lent_ = false;
+    ownKeeper_.reset();
+    ownData_ = nullptr;
+    ownLength_ = 0;
     keeper_ = std::move(keeper);
     data_ = data;
     length_ = data == nullptr ? 0 : length;
@@ -50,7 +55,41 @@ void ZAVSocketAsyncEventArgs::SetBuffer(int32_t offset, int32_t count) noexcept 
     count_ = count;
 }
 
+void ZAVSocketAsyncEventArgs::LendBuffer(std::shared_ptr<const void> keeper, const uint8_t* data,
+                                         int32_t length) noexcept {
+    if (!lent_) {
+        ownKeeper_ = std::move(keeper_);
+        ownData_ = data_;
+        ownLength_ = length_;
+        lent_ = true;
+    }
+    // Only ever read: the socket layer takes the window's bytes as the source of a write.
+    keeper_ = std::const_pointer_cast<void>(std::move(keeper));
+    data_ = const_cast<uint8_t*>(data);
+    length_ = data == nullptr ? 0 : length;
+    offset_ = 0;
+    count_ = length_;
+}
+
+void ZAVSocketAsyncEventArgs::EndLoan() noexcept {
+    if (!lent_) {
+        return;
+    }
+    lent_ = false;
+    keeper_ = std::move(ownKeeper_);
+    data_ = ownData_;
+    length_ = ownLength_;
+    ownData_ = nullptr;
+    ownLength_ = 0;
+    offset_ = 0;
+    count_ = length_;
+}
+
 void ZAVSocketAsyncEventArgs::ReleaseBuffer() noexcept {
+    lent_ = false;
+    ownKeeper_.reset();
+    ownData_ = nullptr;
+    ownLength_ = 0;
     keeper_.reset();
     data_ = nullptr;
     length_ = 0;

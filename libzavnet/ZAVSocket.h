@@ -37,6 +37,15 @@ public:
     void SetBuffer(int32_t offset, int32_t count) noexcept;
     /// Drops the buffer (and the reference to its keeper).
     void ReleaseBuffer() noexcept;
+    /// Sends the length bytes at data, which keeper keeps alive and nobody changes, in place of
+    /// the operation's own buffer until EndLoan, the window over all of them: a frame that many
+    /// connections send is read from one place instead of being copied once for each of them.
+    /// Nothing may write into Buffer() meanwhile.
+    void LendBuffer(std::shared_ptr<const void> keeper, const uint8_t* data,
+                    int32_t length) noexcept;
+    /// Gives the operation its own buffer back, the window over the whole of it; does nothing
+    /// when no bytes were lent.
+    void EndLoan() noexcept;
 
     uint8_t* Buffer() const noexcept { return data_; }
     int32_t BufferLength() const noexcept { return length_; }
@@ -73,6 +82,11 @@ private:
     std::shared_ptr<void> keeper_;
     uint8_t* data_ = nullptr;
     int32_t length_ = 0;
+    // The operation's own buffer while lent bytes stand in for it.
+    bool lent_ = false;
+    std::shared_ptr<void> ownKeeper_;
+    uint8_t* ownData_ = nullptr;
+    int32_t ownLength_ = 0;
     int32_t offset_ = 0;
     int32_t count_ = 0;
     ZAVSocketError error_ = ZAVSocketError::Success;

@@ -113,6 +113,9 @@ struct ZAVSocketAsyncPool::State {
         if (!operation) {
             return;
         }
+        // Bytes lent for a send are let go as soon as the send is over, not when the operation
+        // is next taken: a shared frame must not outlive its last send by a pool's turn.
+        operation->EndLoan();
         {
             std::lock_guard<std::recursive_mutex> guard(PoolLock);
             if (!released_) {

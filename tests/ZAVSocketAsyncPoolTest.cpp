@@ -241,6 +241,38 @@ TEST_F(PoolOnSocket, SendThatCompletesAtOnceIsBackWhenSendAsyncReturns) {
     EXPECT_EQ(std::memcmp(got, "frame", 5), 0);
 }
 
+TEST_F(PoolOnSocket, LentBytesAreSentAndTheObjectComesBackWithItsOwnBuffer) {
+    // One frame's bytes are lent to the sends of many connections; an object that came back
+    // with them still in place would send stale bytes later, or have a media frame written into
+    // the shared frame, and a frame kept by an idle object would never be freed.
+    ZAVSocketAsyncPool pool(1, 64);
+    auto operation = pool.GetEventArgs();
+    ASSERT_TRUE(operation);
+    uint8_t* own = operation->Buffer();
+    const auto frame = std::make_shared<const std::string>(300, 'r');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        operation->LendBuffer(frame, reinterpret_cast<const uint8_t*>(frame->data()),
+                              static_cast<int32_t>(frame->size()));
+        EXPECT_EQ(operation->Count(), 300);
+        pool.SendAsync(socket, operation);
+        std::string got(frame->size(), '\0');
+        ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, *frame);
+        EXPECT_EQ(frame.use_count(), 1);
+
+        operation = pool.GetEventArgs();
+        ASSERT_TRUE(operation);
+        EXPECT_EQ(operation->Buffer(), own);
+        EXPECT_EQ(operation->BufferLength(), 64);
+        EXPECT_EQ(operation->Count(), 64);
+    }
+    std::memset(operation->Buffer(), 'm', 64);
+    EXPECT_EQ(*frame, std::string(300, 'r'));
+    pool.ReturnEventArgs(operation);
+}
+
 TEST_F(PoolOnSocket, SendWithoutSocketGoesBackAtOnce) {
     ZAVSocketAsyncPool pool(1, 64);
     auto operation = pool.GetEventArgs();
