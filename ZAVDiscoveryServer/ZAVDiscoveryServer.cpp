@@ -136,13 +136,24 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             ZAVConsole::Hold consoleHold;
             ZAVSendBatch batch;
             int taken = 0;
+            bool more = true;
             do {
                 // A text that cannot be handled is dropped; the next one is taken as usual.
                 RunLoggingFailures([&] { HandleRecordInternal(*record); });
                 record.reset();
                 ++taken;
-            } while (taken < (batch.Size() >= ManyConnections ? LongWake : ShortWake) &&
-                     !StopRequested.load() && listener->Receive(0, record) && record);
+                if (taken >= (batch.Size() >= ManyConnections ? LongWake : ShortWake) ||
+                    StopRequested.load()) {
+                    break;
+                }
+                more = listener->Receive(0, record) && record;
+            } while (more);
+            if (!more && taken == 1) {
+                // A lone text with nothing behind it: this thread may as well write a share of
+                // its relays, which then reach their connections sooner than through the
+                // completion threads alone. Under a steady stream it reads on instead.
+                batch.SetIdle();
+            }
         }
     } catch (const std::exception& e) {
         LogFailure(e);

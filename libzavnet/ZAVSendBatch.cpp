@@ -57,6 +57,10 @@ ZAVSendBatch* ZAVSendBatch::Current() noexcept {
     return currentBatch;
 }
 
+void ZAVSendBatch::SetIdle() noexcept {
+    idle_ = true;
+}
+
 std::size_t ZAVSendBatch::Size() const noexcept {
     return writers_.size();
 }
@@ -72,14 +76,19 @@ void ZAVSendBatch::Flush() noexcept {
     writers.swap(writers_);
     std::size_t own = 0; // the first socket this thread writes itself
     if (writers.size() >= 2) {
+        // A thread with nothing else to do takes a share of its own, but only beside others:
+        // a lone share goes to a completion thread all the same, so that a thread that relays
+        // a steady stream to a few connections is back to reading at once.
         const std::size_t threads = std::max<std::size_t>(1, ZAVEngine::Instance().ThreadCount());
-        const std::size_t shares =
-            std::min(threads, (writers.size() + WritersPerShare - 1) / WritersPerShare);
+        const std::size_t wanted = (writers.size() + WritersPerShare - 1) / WritersPerShare;
+        const bool shareHere = idle_ && wanted >= 2;
+        const std::size_t shares = std::min(threads + (shareHere ? 1 : 0), wanted);
         // Each share is a list of its own: the completion thread and this one never touch the
         // same vector. A share that cannot be handed over is written here with the rest.
         const std::size_t per = (writers.size() + shares - 1) / shares;
-        for (std::size_t begin = 0; begin < writers.size(); begin += per) {
-            const std::size_t end = std::min(writers.size(), begin + per);
+        const std::size_t posted = shareHere ? writers.size() - per : writers.size();
+        for (std::size_t begin = 0; begin < posted; begin += per) {
+            const std::size_t end = std::min(posted, begin + per);
             try {
                 auto share = std::make_shared<std::vector<std::shared_ptr<ZAVBatchedWriter>>>(
                     writers.begin() + static_cast<std::ptrdiff_t>(begin),

@@ -40,6 +40,9 @@ public:
     /// Lists a socket to be written at the end; the socket lists itself once per batch. Raises
     /// only std::bad_alloc, before anything is listed.
     void Add(std::shared_ptr<ZAVBatchedWriter> writer);
+    /// Says that this thread has nothing else waiting: when the batch ends over many sockets,
+    /// it writes one share of them itself instead of handing every share over.
+    void SetIdle() noexcept;
     /// The sockets listed since the batch opened or last flushed.
     std::size_t Size() const noexcept;
     /// Writes every socket listed so far and empties the list; the batch stays open.
@@ -47,6 +50,7 @@ public:
 
 private:
     ZAVSendBatch* outer_;
+    bool idle_ = false;
     std::vector<std::shared_ptr<ZAVBatchedWriter>> writers_;
 };
 
