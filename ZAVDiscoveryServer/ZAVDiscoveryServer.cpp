@@ -5,6 +5,7 @@
 #include "ZAVLogging.h"
 #include "ZAVSendBatch.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -24,6 +25,9 @@ constexpr int32_t ReceiveTimeoutMilliseconds = 100;
 // to LongWake texts, because there a write per connection costs more than the registry's work
 // per text, and each write then carries twice the relays.
 constexpr int ShortWake = 16;
+// The longest the registry thread lets the threads that wait for its lock go first, before one
+// text: a steady stream of newcomers must not stop the relays.
+constexpr std::chrono::microseconds WaitersTurn{2000};
 constexpr int LongWake = 32;
 constexpr std::size_t ManyConnections = 256;
 
@@ -138,6 +142,7 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             int taken = 0;
             bool more = true;
             do {
+                lockWaiters_.LetWaitersGo(WaitersTurn);
                 // A text that cannot be handled is dropped; the next one is taken as usual.
                 RunLoggingFailures([&] { HandleRecordInternal(*record); });
                 record.reset();
@@ -254,7 +259,9 @@ void ZAVDiscoveryServer::SendAllToEndpoint(const ZAVEndPointPtr& endPoint) {
     // Under the registry lock, like every relay: the claim below is the moment from which the
     // connection's relays count (they reach only claimed connections), and the snapshot is the
     // list at that same moment, so the connection gets each entry once, then every change.
+    ZAVLockWaiters::Waiting waiting(lockWaiters_);
     std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    waiting.Arrived();
     auto listener = GetListener();
     if (!listener) {
         // Connected runs inside Create before the listener is recorded; the list is empty then.
@@ -289,7 +296,9 @@ ZAVFrameSnapshotPtr ZAVDiscoveryServer::SnapshotInternal() {
 }
 
 void ZAVDiscoveryServer::RemoveEntriesByEndPoint(const ZAVEndPointPtr& endPoint) {
+    ZAVLockWaiters::Waiting waiting(lockWaiters_);
     std::lock_guard<std::recursive_mutex> lock(entriesLock_);
+    waiting.Arrived();
     auto sameEndPoint = byEndPoint_.find(EndPointText(endPoint));
     if (sameEndPoint == byEndPoint_.end()) {
         return;

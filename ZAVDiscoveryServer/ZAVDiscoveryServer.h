@@ -5,6 +5,7 @@
 #include "ZAVEncodedFrame.h"
 #include "ZAVIPAddress.h"
 #include "ZAVListStream.h"
+#include "ZAVLockWaiters.h"
 #include "ZAVMetadata.h"
 #include "ZAVSend.h"
 
@@ -34,6 +35,9 @@ namespace zav {
 ///   send lock and what that takes. The listener's Receive is called without it.
 /// - listenerLock_ guards the Listener pointer only; it is held just long enough to copy the
 ///   pointer (also under the registry lock) and nothing is taken while it is held.
+/// - Accepted connections' greetings and lost connections' withdrawals count themselves in
+///   lockWaiters_ while they wait for the registry lock; the registry thread lets them go
+///   before each text it handles.
 /// - threadLock_ guards ServerThread; StartServer and StopServer take it and nothing else
 ///   under it (the registry thread never takes it, so StopServer may join while holding it).
 class ZAVDiscoveryServer final : public ZAVBase,
@@ -125,6 +129,7 @@ private:
     std::shared_ptr<ZAVSend> RequireListenerInternal() const;
 
     std::recursive_mutex entriesLock_;
+    ZAVLockWaiters lockWaiters_;
     std::list<AddressEntryPtr> Entries;                                    // in order of addition
     std::unordered_map<EntryKey, AddressEntryPtr, EntryKeyHash> index_;    // by full name and port
     std::unordered_map<std::string, std::list<AddressEntry*>> byEndPoint_; // by endpoint text
