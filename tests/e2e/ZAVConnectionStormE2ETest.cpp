@@ -4,6 +4,7 @@
 #include "ZAVDescriptorLimit.h"
 #include "ZAVE2ESupport.h"
 #include "ZAVServerProcess.h"
+#include "ZAVServerTest.h"
 #include "ZAVTestClient.h"
 
 #include <gtest/gtest.h>
@@ -36,27 +37,14 @@ using Clock = std::chrono::steady_clock;
 // What start-up may take (sanitized builds are slow).
 constexpr auto Expected = 15000ms;
 
-class ConnectionStormE2E : public testing::Test {
+class ConnectionStormE2E : public ZAVServerTest {
 protected:
-    void SetUp() override {
-        storage_ = MakeStorageFolder();
-        ASSERT_FALSE(storage_.empty());
-    }
-
-    void TearDown() override {
-        server_.Kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(storage_, ignored);
-    }
 
     /// Starts the server on a free port (another if a race took it); false when it did not run.
     bool StartServer() {
         return StartOnFreePort(server_, ZAV_SERVER_PATH, storage_, FindFreePort, port_, Expected);
     }
 
-    std::string storage_;
-    uint16_t port_ = 0;
-    ZAVServerProcess server_;
 };
 
 /// Closes its descriptors when it goes.

@@ -3,6 +3,7 @@
 
 #include "ZAVE2ESupport.h"
 #include "ZAVServerProcess.h"
+#include "ZAVServerTest.h"
 #include "ZAVTestClient.h"
 #include "ZAVTestEvidence.h"
 
@@ -103,17 +104,11 @@ testing::AssertionResult IsMetadataFrame(const std::optional<ZAVTestFrame>& fram
     return testing::AssertionSuccess();
 }
 
-class DiscoveryServerE2E : public testing::Test {
+class DiscoveryServerE2E : public ZAVServerTest {
 protected:
-    void SetUp() override {
-        storage_ = MakeStorageFolder();
-        ASSERT_FALSE(storage_.empty());
-    }
-
     void TearDown() override {
         clients_.clear();
-        server_.Kill();
-        KeepEvidenceOrRemove(storage_, port_, server_.Console());
+        ZAVServerTest::TearDown();
     }
 
     /// Starts the server with args; gives its first three console lines (fewer when it ended).
@@ -213,10 +208,7 @@ protected:
         return LogMessagesOf(ReadLogEntries(logPath_), "ZAVDiscoveryServer");
     }
 
-    std::string storage_;
     std::string logPath_;
-    uint16_t port_ = 0;
-    ZAVServerProcess server_;
     std::vector<std::unique_ptr<ZAVTestClient>> clients_;
     std::vector<std::string> expectedLog_;
     int markers_ = 0;

@@ -5,6 +5,7 @@
 
 #include "ZAVE2ESupport.h"
 #include "ZAVServerProcess.h"
+#include "ZAVServerTest.h"
 #include "ZAVTestClient.h"
 #include "ZAVTestEvidence.h"
 
@@ -26,17 +27,8 @@ constexpr auto Expected = 15000ms;
 const std::string SlowLog = "ZAV_TEST_LOG_WRITE_DELAY_MS=40";
 constexpr int Sources = 20;
 
-class HostStop : public testing::Test {
+class HostStop : public ZAVServerTest {
 protected:
-    void SetUp() override {
-        storage_ = MakeStorageFolder();
-        ASSERT_FALSE(storage_.empty());
-    }
-
-    void TearDown() override {
-        server_.Kill();
-        KeepEvidenceOrRemove(storage_, port_, server_.Console());
-    }
 
     /// Starts the server on a free port with the extra environment; true once it runs.
     bool Start(const std::vector<std::string>& environment) {
@@ -59,10 +51,7 @@ protected:
         return found;
     }
 
-    std::string storage_;
     std::string logPath_;
-    uint16_t port_ = 0;
-    ZAVServerProcess server_;
 };
 
 struct StopCase {
