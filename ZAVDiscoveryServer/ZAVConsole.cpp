@@ -1,5 +1,6 @@
 #include "ZAVConsole.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -66,7 +67,12 @@ void ZAVConsole::WriteLine(std::string_view text) noexcept {
             return;
         }
         std::string& pending = Pending();
-        pending.reserve(pending.size() + text.size() + 1);
+        // Room first, so that a line goes in whole or not at all; grown by doubling, as the
+        // buffer keeps its room from one hold to the next.
+        const std::size_t needed = pending.size() + text.size() + 1;
+        if (needed > pending.capacity()) {
+            pending.reserve(std::max(needed, pending.capacity() * 2));
+        }
         pending.append(text);
         pending.push_back('\n');
         // Outside a hold the bytes are with the operating system when this returns.

@@ -25,11 +25,11 @@ constexpr int32_t ReceiveTimeoutMilliseconds = 100;
 // to LongWake texts, because there a write per connection costs more than the registry's work
 // per text, and each write then carries twice the relays.
 constexpr int ShortWake = 16;
+constexpr int LongWake = 32;
+constexpr std::size_t ManyConnections = 256;
 // The longest the registry thread lets the threads that wait for its lock go first, before one
 // text: a steady stream of newcomers must not stop the relays.
 constexpr std::chrono::microseconds WaitersTurn{2000};
-constexpr int LongWake = 32;
-constexpr std::size_t ManyConnections = 256;
 
 void LogFailure(const std::exception& e) noexcept {
     try {

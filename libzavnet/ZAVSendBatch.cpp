@@ -23,10 +23,10 @@ thread_local ZAVSendBatch* currentBatch = nullptr;
 // Sockets written per share when the writes of a batch are handed to the completion threads.
 // A write of a connection's batched relays costs a few microseconds, most of them the loopback
 // or network stack's work. The thread that opens batches (the registry's) has the texts of the
-// next wake to read while the completion threads stand idle, so from two sockets on it writes
-// none itself: the sockets go out in shares, one per completion thread at most, and this thread
-// only posts them. A batch that lists a single socket writes it here, where the hand-off would
-// cost more than the write.
+// next wake to read while the completion threads stand idle, so from two sockets on it hands
+// them over: the sockets go out in shares, one per completion thread at most, and this thread
+// only posts them, unless it said it is idle (SetIdle), when it writes one share itself. A batch
+// that lists a single socket writes it here, where the hand-off would cost more than the write.
 constexpr std::size_t WritersPerShare = 32;
 
 void WriteAll(const std::vector<std::shared_ptr<ZAVBatchedWriter>>& writers, std::size_t begin,

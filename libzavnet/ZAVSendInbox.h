@@ -2,6 +2,7 @@
 
 #include "ZAVSocket.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,11 +44,12 @@ public:
         if (sends_.size() + held + 1 >= bound) {
             return Outcome::Full;
         }
-        sends_.reserve(sends_.size() + 1);
-        if (!listed_) {
-            list();
-            listed_ = true;
+        // Room first, so that a socket is never listed for a send that was not queued; grown
+        // by doubling, as the inbox keeps its room from one batch to the next.
+        if (sends_.size() == sends_.capacity()) {
+            sends_.reserve(std::max<std::size_t>(8, sends_.capacity() * 2));
         }
+        ListLocked(list);
         sends_.push_back(operation);
         return Outcome::Queued;
     }
@@ -56,10 +58,7 @@ public:
     /// the socket then stays unlisted).
     template <class Lister> void List(Lister&& list) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!listed_) {
-            list();
-            listed_ = true;
-        }
+        ListLocked(list);
     }
 
     /// Hands every queued send, oldest first, to take; with endListing the batch that listed
@@ -91,6 +90,13 @@ public:
     }
 
 private:
+    template <class Lister> void ListLocked(Lister& list) {
+        if (!listed_) {
+            list();
+            listed_ = true;
+        }
+    }
+
     std::mutex lock_;
     std::vector<ZAVSocketAsyncEventArgsPtr> sends_; // guarded by lock_
     bool listed_ = false;                           // guarded by lock_
