@@ -198,11 +198,28 @@ inline Connection Connect(int peerReceiveBuffer = 0) {
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("loopback connect to port " +
-                                 std::to_string(ntohs(addr.sin_port)) +
-                                 " failed: " + std::strerror(errno));
+        int code = errno;
+        if (code == EINTR) {
+            // A signal (the fuzzer's timer, for one) cut the wait short; the connection goes
+            // on being made, and its outcome is the socket's error once it is writable.
+            pollfd p{client, POLLOUT, 0};
+            int ready = 0;
+            while ((ready = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof code;
+            if (ready < 0 || ::getsockopt(client, SOL_SOCKET, SO_ERROR, &code, &length) != 0) {
+                code = errno;
+            }
+        }
+        if (code != 0) {
+            throw std::runtime_error("loopback connect to port " +
+                                     std::to_string(ntohs(addr.sin_port)) +
+                                     " failed: " + std::strerror(code));
+        }
     }
-    int server = ::accept(listener, nullptr, nullptr);
+    int server = -1;
+    while ((server = ::accept(listener, nullptr, nullptr)) < 0 && errno == EINTR) {
+    }
     ::close(listener);
     if (server < 0) {
         throw std::runtime_error("loopback accept failed");
