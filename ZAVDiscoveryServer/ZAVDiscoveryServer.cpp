@@ -21,15 +21,27 @@ constexpr int32_t ReceiveTimeoutMilliseconds = 100;
 // first relay of a wake from waiting long behind the rest. The writes are handed to the
 // completion threads, so a short wake lets them write one wake's relays while this thread
 // reads the next texts: with few connections, where the registry's own work per text is most
-// of a wake, a wake ends after ShortWake texts. A wake that has listed many connections goes on
-// to LongWake texts, because there a write per connection costs more than the registry's work
-// per text, and each write then carries twice the relays.
+// of a wake, a wake ends after ShortWake texts. A wake over many connections goes on to
+// LongWake texts, because there a connection's share of the wake costs more than the registry's
+// work per text, and each write then carries twice the relays.
 constexpr int ShortWake = 16;
 constexpr int LongWake = 32;
 constexpr std::size_t ManyConnections = 256;
 // The longest the registry thread lets the threads that wait for its lock go first, before one
 // text: a steady stream of newcomers must not stop the relays.
 constexpr std::chrono::microseconds WaitersTurn{2000};
+
+// Lets the listener's kept relays go when a wake ends, however it ends.
+class KeptRelaysSent {
+public:
+    explicit KeptRelaysSent(ZAVSend& listener) noexcept : listener_(listener) {}
+    ~KeptRelaysSent() { listener_.SendKeptRelays(); }
+    KeptRelaysSent(const KeptRelaysSent&) = delete;
+    KeptRelaysSent& operator=(const KeptRelaysSent&) = delete;
+
+private:
+    ZAVSend& listener_;
+};
 
 void LogFailure(const std::exception& e) noexcept {
     try {
@@ -139,16 +151,26 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             // they were made, and the wake's console lines in one write after them.
             ZAVConsole::Hold consoleHold;
             ZAVSendBatch batch;
+            // The listener keeps the wake's relays and lets them go together, each connection
+            // taking all of them at once; at the latest when the wake ends, before its writes.
+            KeptRelaysSent keptRelaysSent(*listener);
+            const auto channels = listener->Channels();
+            const int wakeBound =
+                channels && channels->size() >= ManyConnections ? LongWake : ShortWake;
             int taken = 0;
             bool more = true;
             do {
-                lockWaiters_.LetWaitersGo(WaitersTurn);
+                if (lockWaiters_.Any()) {
+                    // They may claim a list, which lets the kept relays go first: better
+                    // here, into this batch, than written on their own thread.
+                    listener->SendKeptRelays();
+                    lockWaiters_.LetWaitersGo(WaitersTurn);
+                }
                 // A text that cannot be handled is dropped; the next one is taken as usual.
                 RunLoggingFailures([&] { HandleRecordInternal(*record); });
                 record.reset();
                 ++taken;
-                if (taken >= (batch.Size() >= ManyConnections ? LongWake : ShortWake) ||
-                    StopRequested.load()) {
+                if (taken >= wakeBound || StopRequested.load()) {
                     break;
                 }
                 more = listener->Receive(0, record) && record;

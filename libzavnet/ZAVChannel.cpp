@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace zav {
 
@@ -272,6 +273,29 @@ int32_t ZAVChannel::Send(const ZAVEncodedFramePtr& frame) {
         CloseForSendLocked();
         return 0;
     }
+}
+
+int32_t ZAVChannel::Send(std::span<const ZAVEncodedFramePtr> frames) {
+    std::lock_guard<std::mutex> lock(sendLock_);
+    int64_t total = 0;
+    try {
+        for (const ZAVEncodedFramePtr& frame : frames) {
+            if (Exiting() || sendEnding_) {
+                break;
+            }
+            if (!frame || frame->FrameType() != ZAVFrameType::Metadata ||
+                frame->Length() > ZAVConstants::MaxFrameLength) {
+                continue;
+            }
+            total += SendEncodedLocked(frame);
+        }
+    } catch (const std::exception& e) {
+        // A frame may be lost: the peer is told by the end of the connection instead.
+        ZAVLogging::Write(DescribeException(e), SendSource);
+        CloseForSendLocked();
+        return 0;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
 }
 
 bool ZAVChannel::SendList(ZAVFrameSnapshotPtr snapshot) {

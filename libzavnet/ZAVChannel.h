@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ public:
     /// Sends a metadata frame encoded once for many receivers (media frames are refused); the
     /// frame's length when sent or queued, 0 when the connection is ending or was just ended.
     int32_t Send(const ZAVEncodedFramePtr& frame);
+    /// Sends several such frames in order, under one hold of the send lock; the sum of their
+    /// lengths, as far as they were sent or queued.
+    int32_t Send(std::span<const ZAVEncodedFramePtr> frames);
     /// Queues the whole list behind what this connection already has to send; it goes out as the
     /// socket drains and does not count against the backlog's bound. False when ending.
     bool SendList(ZAVFrameSnapshotPtr snapshot);

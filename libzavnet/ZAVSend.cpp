@@ -11,7 +11,9 @@
 #include "ZAVConstants.h"
 #include "ZAVEngine.h"
 #include "ZAVExceptions.h"
+#include "ZAVKeptRelays.h"
 #include "ZAVLogging.h"
+#include "ZAVSendBatch.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +82,9 @@ struct ZAVSend::Impl {
     // the channel it took a record from last. An array replaced meanwhile shifts it by at most
     // the channels added or removed before it, which costs a turn, never a record.
     std::size_t nextScan = 0;
+    // Under MetadataLock: the relays a batch has started and not yet let go (see
+    // ZAVKeptRelays for why, and for when they go).
+    ZAVKeptRelays keptRelays;
 
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
@@ -549,6 +555,21 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
     if (Exiting()) {
         return 0;
     }
+    // A relay started inside a batch waits for the batch's other relays, and they all leave in
+    // one pass; anything else first lets go of what is kept, so nothing overtakes it.
+    const ZAVSendBatch* batch = ZAVSendBatch::Current();
+    if (frame && !target && claimedOnly && batch != nullptr) {
+        if (!impl_->keptRelays.Empty() && impl_->keptRelays.Batch() != batch) {
+            ReleaseKeptLocked();
+        }
+        try {
+            impl_->keptRelays.Keep(frame, batch);
+            return frame->Length();
+        } catch (const std::bad_alloc&) {
+            // Not kept: sent at once below, behind what is kept.
+        }
+    }
+    ReleaseKeptLocked();
     if (target) {
         // The target is one connection's own endpoint object; an equal address and port of
         // another object is no match. Found by the index: the whole list a newcomer is sent
@@ -573,6 +594,37 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
     return static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
 }
 
+void ZAVSend::ReleaseKeptLocked() noexcept {
+    if (impl_->keptRelays.Empty()) {
+        return;
+    }
+    ZAVChannelArrayPtr channels = Channels();
+    // Each connection's Send catches its own failures (it ends that connection); nothing else
+    // here raises.
+    impl_->keptRelays.Release([&](std::span<const ZAVEncodedFramePtr> frames) noexcept {
+        if (!channels) {
+            return;
+        }
+        for (const auto& channel : *channels) {
+            if (channel->IsMetadata() && channel->ListClaimed()) {
+                channel->Send(frames);
+            }
+        }
+    });
+}
+
+void ZAVSend::SendKeptRelays() noexcept {
+    CallScope scope(*this);
+    if (!scope.Entered()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(MetadataLock);
+    if (Exiting()) {
+        return;
+    }
+    ReleaseKeptLocked();
+}
+
 bool ZAVSend::SendList(const ZAVEndPointPtr& endPoint, ZAVFrameSnapshotPtr snapshot) const {
     ZAVChannelPtr channel = FindListed(endPoint);
     return channel && channel->SendList(std::move(snapshot));
@@ -591,9 +643,16 @@ bool ZAVSend::IsListed(const ZAVEndPointPtr& endPoint) const {
     return FindListed(endPoint) != nullptr;
 }
 
-bool ZAVSend::ClaimListDelivery(const ZAVEndPointPtr& endPoint) const {
+bool ZAVSend::ClaimListDelivery(const ZAVEndPointPtr& endPoint) {
     ZAVChannelPtr channel = FindListed(endPoint);
-    return channel && channel->ClaimListDelivery();
+    if (!channel) {
+        return false;
+    }
+    // The relays kept so far were made before this claim: they go to the connections claimed
+    // before it, so they leave first.
+    std::lock_guard<std::mutex> lock(MetadataLock);
+    ReleaseKeptLocked();
+    return channel->ClaimListDelivery();
 }
 
 ZAVEndPoint ZAVSend::LocalEndPoint() const {
@@ -628,7 +687,11 @@ void ZAVSend::DisposeInternal() {
             }
         }
     }
-    { std::lock_guard<std::mutex> lock(MetadataLock); }
+    {
+        // What a batch still keeps would reach only connections that are closing now.
+        std::lock_guard<std::mutex> lock(MetadataLock);
+        im.keptRelays.Clear();
+    }
 
     // No Connected or Disconnected starts after this.
     {

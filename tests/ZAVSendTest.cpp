@@ -2,6 +2,7 @@
 
 #include "ZAVConstants.h"
 #include "ZAVLogging.h"
+#include "ZAVSendBatch.h"
 #include "ZAVSocketError.h"
 
 #include <gtest/gtest.h>
@@ -1168,6 +1169,39 @@ TEST_F(ZAVSendTest, ALaterSubscriptionIsToldOnceAndItsListDeliveryClaimedOnce) {
     ASSERT_TRUE(owner_->WaitFor(FakeOwner::Kind::Disconnected, ep->Port()));
     EXPECT_FALSE(send_->IsListed(ep));
     EXPECT_FALSE(send_->ClaimListDelivery(ep));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relays started inside a batch, which wait to leave together
+
+TEST_F(ZAVSendTest, RelaysKeptByABatchKeepTheirOrderAndReachOnlyWhoWasClaimedWhenTheyWereMade) {
+    Start();
+    TestClient& early = Connect(true);
+    TestClient& late = Connect(true);
+    const ZAVEndPointPtr earlyEp = ChannelOf(early)->RemoteEndPoint();
+    const ZAVEndPointPtr lateEp = ChannelOf(late)->RemoteEndPoint();
+    ASSERT_TRUE(send_->ClaimListDelivery(earlyEp));
+    auto relay = [](const char* text) {
+        return ZAVEncodedFrame::FromMetadata(ZAVMetadata(0, text, nullptr));
+    };
+    {
+        ZAVSendBatch batch;
+        EXPECT_EQ(send_->SendMetadata(relay("<One />")), 16 + 7);
+        // Made before the late connection's list was claimed: its list would hold the change.
+        ASSERT_TRUE(send_->ClaimListDelivery(lateEp));
+        EXPECT_EQ(send_->SendMetadata(relay("<Two />")), 16 + 7);
+        // A send of another kind must not overtake what is kept.
+        EXPECT_EQ(send_->SendMetadata(ZAVMetadata(0, "<Own />", nullptr), earlyEp), 16 + 7);
+        EXPECT_EQ(send_->SendMetadata(relay("<Three />")), 16 + 9);
+        send_->SendKeptRelays();
+    }
+    send_->SendMetadata(ZAVMetadata(0, "<End />", nullptr));
+    for (const char* text : {"<One />", "<Two />", "<Own />", "<Three />", "<End />"}) {
+        EXPECT_EQ(early.ReadText(), text);
+    }
+    for (const char* text : {"<Two />", "<Three />", "<End />"}) {
+        EXPECT_EQ(late.ReadText(), text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
