@@ -160,12 +160,7 @@ void ZAVDiscoveryServer::ProcessThread() noexcept {
             int taken = 0;
             bool more = true;
             do {
-                if (lockWaiters_.Any()) {
-                    // They may claim a list, which lets the kept relays go first: better
-                    // here, into this batch, than written on their own thread.
-                    listener->SendKeptRelays();
-                    lockWaiters_.LetWaitersGo(WaitersTurn);
-                }
+                lockWaiters_.LetWaitersGo(WaitersTurn);
                 // A text that cannot be handled is dropped; the next one is taken as usual.
                 RunLoggingFailures([&] { HandleRecordInternal(*record); });
                 record.reset();

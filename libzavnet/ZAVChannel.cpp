@@ -45,7 +45,15 @@ struct ZAVChannel::SendWake {
     std::weak_ptr<ZAVChannel> channel;
 
     void Returned() {
-        if (!wanted.load(std::memory_order_seq_cst) || posted.exchange(true)) {
+        if (!wanted.load(std::memory_order_seq_cst)) {
+            return;
+        }
+        Post();
+    }
+
+    /// Posts one drain to the engine, unless one is posted already.
+    void Post() {
+        if (posted.exchange(true)) {
             return;
         }
         std::weak_ptr<ZAVChannel> target;
@@ -53,11 +61,16 @@ struct ZAVChannel::SendWake {
             std::lock_guard<std::mutex> guard(lock);
             target = channel;
         }
-        ZAVEngine::PostTo(*engine, [target] {
-            if (auto owner = target.lock()) {
-                owner->DrainPostedInternal();
-            }
-        });
+        try {
+            ZAVEngine::PostTo(*engine, [target] {
+                if (auto owner = target.lock()) {
+                    owner->DrainPostedInternal();
+                }
+            });
+        } catch (...) {
+            posted.store(false);
+            throw;
+        }
     }
 };
 
@@ -351,12 +364,16 @@ void ZAVChannel::StartOnLocked(ZAVSocketAsyncPool& pool,
     pool.SendAsync(CurrentSocketInternal(), operation);
 }
 
-void ZAVChannel::DrainBacklogLocked() {
+void ZAVChannel::LinkWakeLocked() {
     if (!wakeLinked_) {
         std::lock_guard<std::mutex> guard(sendWake_->lock);
         sendWake_->channel = weak_from_this();
         wakeLinked_ = true;
     }
+}
+
+void ZAVChannel::DrainBacklogLocked() {
+    LinkWakeLocked();
     ZAVSocketAsyncPool* pool = metadataPool_.get();
     while (pool != nullptr && !backlog_.Empty()) {
         // Said before the operation is looked for: an operation that comes back after the look
@@ -483,11 +500,12 @@ std::optional<std::string> ZAVChannel::RedirectAddress() const {
     return redirectAddress_;
 }
 
-bool ZAVChannel::ClaimListDelivery() noexcept {
-    if (!IsMetadata()) {
+bool ZAVChannel::ClaimListDelivery(uint64_t order) noexcept {
+    if (!IsMetadata() || order == 0) {
         return false;
     }
-    return !listClaimed_.exchange(true, std::memory_order_acq_rel);
+    uint64_t unclaimed = 0;
+    return claimOrder_.compare_exchange_strong(unclaimed, order, std::memory_order_acq_rel);
 }
 
 void ZAVChannel::UpdateTally(const ZAVTally& tally) {

@@ -141,11 +141,14 @@ public:
     bool SocketClosed() const noexcept { return socketClosed_.load(std::memory_order_seq_cst); }
 
     /// The owner's once-only claim to deliver something on the peer's metadata subscription:
-    /// true for the first caller while IsMetadata() holds, false afterwards and before.
-    bool ClaimListDelivery() noexcept;
+    /// true for the first caller while IsMetadata() holds, false afterwards and before. order
+    /// (never 0) places the claim among the owner's others: it is kept as ClaimOrder().
+    bool ClaimListDelivery(uint64_t order = 1) noexcept;
     /// True once the list has been claimed: from that moment on the owner's relays of changes
     /// reach this connection, behind the list.
-    bool ListClaimed() const noexcept { return listClaimed_.load(std::memory_order_acquire); }
+    bool ListClaimed() const noexcept { return ClaimOrder() != 0; }
+    /// The order given to the claim that succeeded, 0 before.
+    uint64_t ClaimOrder() const noexcept { return claimOrder_.load(std::memory_order_acquire); }
 
     /// A counter, shared by the owner's channels, that this channel keeps at the number of
     /// records it has queued: the owner skips scanning its channels while it reads 0. Set once,
@@ -217,6 +220,8 @@ private:
     bool StartEncodedLocked(const ZAVEncodedFramePtr& frame);
     /// Sends what waits in the backlog for as long as operations are free.
     void DrainBacklogLocked();
+    /// Lets a returned operation or a posted drain reach this channel.
+    void LinkWakeLocked();
     /// The drain that a returned operation posted, on an engine thread.
     void DrainPostedInternal();
     /// Sends the frame's own bytes on the operation (see ZAVSocketAsyncEventArgs::LendBuffer).
@@ -282,7 +287,7 @@ private:
     std::atomic<bool> preview_{false};
     std::atomic<int32_t> quality_{0};
     std::atomic<uint64_t> tally_{0}; // preview in the low half, program in the high half
-    std::atomic<bool> listClaimed_{false};
+    std::atomic<uint64_t> claimOrder_{0};
     std::atomic<bool> announced_{false};
     // Written before the receive path starts, read only afterwards; changed under metadataLock_.
     std::shared_ptr<std::atomic<int64_t>> queuedCounter_;

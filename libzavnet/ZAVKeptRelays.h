@@ -2,8 +2,9 @@
 
 #include "ZAVEncodedFrame.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace zav {
@@ -20,9 +21,11 @@ class ZAVSendBatch;
 /// memory fetched once.
 ///
 /// A connection's bytes must stay those of the relays in the order they were made, and each
-/// relay must reach exactly the connections claimed when it was made. So the listener lets the
-/// kept relays go before it sends anything else, before it lets another connection's list be
-/// claimed, and when the batch's thread ends its wake.
+/// relay must reach exactly the connections claimed when it was made: a connection claimed
+/// later has the change in its list already. So each relay is kept with the number of claims
+/// made before it, and reaches a connection only when that connection's claim is among them;
+/// the listener lets the kept relays go before it sends anything else to a claimed connection,
+/// and when the batch's thread ends its wake.
 ///
 /// Threading: guarded by the listener's MetadataLock; never raises but in Keep.
 class ZAVKeptRelays {
@@ -31,38 +34,37 @@ public:
     /// The batch that kept what is here (meaningless while empty).
     const ZAVSendBatch* Batch() const noexcept { return batch_; }
 
-    /// Keeps a relay behind the others. Raises std::bad_alloc only, keeping nothing then.
-    void Keep(ZAVEncodedFramePtr frame, const ZAVSendBatch* batch) {
-        frames_.push_back(std::move(frame));
+    /// Keeps a relay behind the others; claims is the number of claims made before it (the
+    /// orders 1 to claims). Raises std::bad_alloc only, keeping nothing then.
+    void Keep(const ZAVEncodedFramePtr& frame, uint64_t claims, const ZAVSendBatch* batch) {
+        frames_.push_back(frame);
+        try {
+            claims_.push_back(claims);
+        } catch (...) {
+            frames_.pop_back();
+            throw;
+        }
         batch_ = batch;
     }
 
-    /// Hands every kept relay, in order, to send, and keeps none. The room stays for the next
-    /// wake.
-    template <class Send> void Release(Send&& send) {
-        std::vector<ZAVEncodedFramePtr> out;
-        out.swap(frames_);
-        try {
-            send(std::span<const ZAVEncodedFramePtr>(out));
-        } catch (...) {
-            Reuse(out);
-            throw;
-        }
-        Reuse(out);
+    /// The kept relays that reach a connection whose claim has the given order, in order: those
+    /// made after it. A claim's order is never 0.
+    std::span<const ZAVEncodedFramePtr> For(uint64_t claimOrder) const noexcept {
+        const auto first = std::lower_bound(claims_.begin(), claims_.end(), claimOrder);
+        return std::span<const ZAVEncodedFramePtr>(frames_).subspan(
+            static_cast<std::size_t>(first - claims_.begin()));
     }
 
-    /// Drops what is kept (the listener is going, with every connection).
-    void Clear() noexcept { frames_.clear(); }
+    /// Keeps none; the room stays for the next wake.
+    void Clear() noexcept {
+        frames_.clear();
+        claims_.clear();
+    }
 
 private:
-    void Reuse(std::vector<ZAVEncodedFramePtr>& out) noexcept {
-        out.clear();
-        if (frames_.empty()) {
-            frames_.swap(out);
-        }
-    }
-
     std::vector<ZAVEncodedFramePtr> frames_;
+    // Never decreasing: claims are only counted up.
+    std::vector<uint64_t> claims_;
     const ZAVSendBatch* batch_ = nullptr;
 };
 

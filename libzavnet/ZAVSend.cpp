@@ -85,6 +85,8 @@ struct ZAVSend::Impl {
     // Under MetadataLock: the relays a batch has started and not yet let go (see
     // ZAVKeptRelays for why, and for when they go).
     ZAVKeptRelays keptRelays;
+    // The claims of a connection's list made so far; each claim's order is its number.
+    std::atomic<uint64_t> claims{0};
 
     // Leaf lock: guards owner. The owner is locked for each call and called without it.
     mutable std::mutex ownerLock;
@@ -556,20 +558,20 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
         return 0;
     }
     // A relay started inside a batch waits for the batch's other relays, and they all leave in
-    // one pass; anything else first lets go of what is kept, so nothing overtakes it.
+    // one pass; anything else that may reach a claimed connection first lets go of what is
+    // kept, so nothing overtakes it.
     const ZAVSendBatch* batch = ZAVSendBatch::Current();
     if (frame && !target && claimedOnly && batch != nullptr) {
         if (!impl_->keptRelays.Empty() && impl_->keptRelays.Batch() != batch) {
             ReleaseKeptLocked();
         }
         try {
-            impl_->keptRelays.Keep(frame, batch);
+            impl_->keptRelays.Keep(frame, impl_->claims.load(std::memory_order_acquire), batch);
             return frame->Length();
         } catch (const std::bad_alloc&) {
             // Not kept: sent at once below, behind what is kept.
         }
     }
-    ReleaseKeptLocked();
     if (target) {
         // The target is one connection's own endpoint object; an equal address and port of
         // another object is no match. Found by the index: the whole list a newcomer is sent
@@ -578,8 +580,13 @@ int32_t ZAVSend::SendEncodedInternal(const ZAVEncodedFramePtr& frame, const ZAVE
         if (!channel || !channel->IsMetadata() || (claimedOnly && !channel->ListClaimed())) {
             return 0;
         }
+        // No kept relay reaches a connection before its claim (a newcomer's greeting).
+        if (channel->ListClaimed()) {
+            ReleaseKeptLocked();
+        }
         return channel->Send(frame);
     }
+    ReleaseKeptLocked();
     ZAVChannelArrayPtr channels = Channels();
     if (!channels) {
         return 0;
@@ -598,19 +605,21 @@ void ZAVSend::ReleaseKeptLocked() noexcept {
     if (impl_->keptRelays.Empty()) {
         return;
     }
-    ZAVChannelArrayPtr channels = Channels();
-    // Each connection's Send catches its own failures (it ends that connection); nothing else
-    // here raises.
-    impl_->keptRelays.Release([&](std::span<const ZAVEncodedFramePtr> frames) noexcept {
-        if (!channels) {
-            return;
-        }
+    // Each connection's Send catches its own failures (it ends that connection).
+    const ZAVKeptRelays& kept = impl_->keptRelays;
+    if (ZAVChannelArrayPtr channels = Channels()) {
         for (const auto& channel : *channels) {
-            if (channel->IsMetadata() && channel->ListClaimed()) {
+            const uint64_t claimOrder = channel->ClaimOrder();
+            if (claimOrder == 0 || !channel->IsMetadata()) {
+                continue;
+            }
+            const auto frames = kept.For(claimOrder);
+            if (!frames.empty()) {
                 channel->Send(frames);
             }
         }
-    });
+    }
+    impl_->keptRelays.Clear();
 }
 
 void ZAVSend::SendKeptRelays() noexcept {
@@ -648,11 +657,9 @@ bool ZAVSend::ClaimListDelivery(const ZAVEndPointPtr& endPoint) {
     if (!channel) {
         return false;
     }
-    // The relays kept so far were made before this claim: they go to the connections claimed
-    // before it, so they leave first.
-    std::lock_guard<std::mutex> lock(MetadataLock);
-    ReleaseKeptLocked();
-    return channel->ClaimListDelivery();
+    // Numbered, so that the relays kept before this claim pass this connection by when they go.
+    const uint64_t order = impl_->claims.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return channel->ClaimListDelivery(order);
 }
 
 ZAVEndPoint ZAVSend::LocalEndPoint() const {

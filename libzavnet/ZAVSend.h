@@ -32,9 +32,8 @@ public:
 /// reaches Receive, the combined tally with its update rule, and the handler of the channels'
 /// Changed event.
 ///
-/// MetadataLock is held while Receive scans the channels, for the whole of SendMetadata, while
-/// kept relays go out and around a claim of a connection's list; it is never held while Receive
-/// waits on MetadataReadyEvent. tally_ is one 64-bit value, read
+/// MetadataLock is held while Receive scans the channels, for the whole of SendMetadata and
+/// while kept relays go out; it is never held while Receive waits on MetadataReadyEvent. tally_ is one 64-bit value, read
 /// and written without a lock.
 class ZAVSendReceiveBase : public ZAVBase {
 public:
@@ -105,8 +104,9 @@ public:
     /// taken, never before, so it gets the list and then every later change exactly once. The
     /// owner calls this and its list delivery under one lock of its own. The sum of the
     /// channels' Send results; inside a batch (ZAVSendBatch) on the calling thread, the relay
-    /// is kept behind that batch's others and the frame's length is returned: they reach their
-    /// connections together at SendKeptRelays, or earlier, ahead of any other send or claim.
+    /// is kept behind that batch's others and the frame's length is returned: they reach the
+    /// connections claimed before each was made together at SendKeptRelays, or earlier, ahead
+    /// of any other send to a claimed connection.
     int32_t SendMetadata(const ZAVEncodedFramePtr& frame);
     /// Lets the relays kept by a batch go to the connections claimed when they were made, each
     /// connection taking all of them at once. The batch's thread calls this before the batch
@@ -121,8 +121,8 @@ public:
     ZAVChannelArrayPtr Channels() const;
     /// Whether a listed channel's endpoint object is endPoint.
     bool IsListed(const ZAVEndPointPtr& endPoint) const;
-    /// ClaimListDelivery() of the listed channel whose endpoint object is endPoint, after the
-    /// relays kept so far have gone.
+    /// ClaimListDelivery() of the listed channel whose endpoint object is endPoint; the relays
+    /// kept by then do not reach it.
     bool ClaimListDelivery(const ZAVEndPointPtr& endPoint);
     /// The bound endpoint of the listening socket (its port when bound to 0).
     ZAVEndPoint LocalEndPoint() const;
