@@ -318,7 +318,11 @@ bool ZAVChannel::SendList(ZAVFrameSnapshotPtr snapshot) {
     }
     try {
         backlog_.PushList(std::make_unique<ZAVListStream>(std::move(snapshot)));
-        DrainBacklogLocked();
+        // Streamed by a completion thread: the caller (for a newcomer, the thread that accepts
+        // connections) only hands the list over, instead of writing a whole registry into the
+        // socket before it can accept the next connection.
+        LinkWakeLocked();
+        sendWake_->Post();
         return true;
     } catch (const std::exception& e) {
         // A list that cannot be queued is a list the peer would miss in silence.

@@ -114,8 +114,9 @@ public:
     /// Sends several such frames in order, under one hold of the send lock; the sum of their
     /// lengths, as far as they were sent or queued.
     int32_t Send(std::span<const ZAVEncodedFramePtr> frames);
-    /// Queues the whole list behind what this connection already has to send; it goes out as the
-    /// socket drains and does not count against the backlog's bound. False when ending.
+    /// Queues the whole list behind what this connection already has to send; an engine thread
+    /// writes it as the socket drains, and it does not count against the backlog's bound. False
+    /// when ending.
     bool SendList(ZAVFrameSnapshotPtr snapshot);
     /// True once the connection was ended for letting its send backlog pass the bound.
     bool EndedAsSlowConsumer();
