@@ -192,7 +192,9 @@ void ZAVDiscoveryServer::HandleRecordInternal(const ZAVMetadata& record) {
     }
     if (auto entry = GetEntry(address->ToString(), address->Port)) {
         // Only the announcing connection withdraws; a repeated announcement changes nothing.
-        if (address->Removed && EndPointText(record.EndPoint) == entry->endPointText_) {
+        // The connection's own endpoint object, mostly: then its text need not be made.
+        if (address->Removed && (record.EndPoint == entry->EndPoint ||
+                                 EndPointText(record.EndPoint) == entry->endPointText_)) {
             RemoveEntry(entry, record.EndPoint);
         }
         return;
@@ -254,7 +256,11 @@ void ZAVDiscoveryServer::RemoveEntry(const AddressEntryPtr& entry, const ZAVEndP
     if (!entry || !entry->listed_) {
         return;
     }
-    const std::string endPointText = EndPointText(endPoint);
+    std::string otherText;
+    if (endPoint != entry->EndPoint) {
+        otherText = EndPointText(endPoint);
+    }
+    const std::string& endPointText = endPoint == entry->EndPoint ? entry->endPointText_ : otherText;
     entry->listed_ = false;
     Entries.erase(entry->position_);
     auto sameEndPoint = byEndPoint_.find(entry->endPointText_);
