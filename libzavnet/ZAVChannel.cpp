@@ -273,19 +273,7 @@ int32_t ZAVChannel::Send(ZAVFrame& frame) {
 }
 
 int32_t ZAVChannel::Send(const ZAVEncodedFramePtr& frame) {
-    std::lock_guard<std::mutex> lock(sendLock_);
-    if (Exiting() || sendEnding_ || !frame || frame->FrameType() != ZAVFrameType::Metadata ||
-        frame->Length() > ZAVConstants::MaxFrameLength) {
-        return 0;
-    }
-    try {
-        return SendEncodedLocked(frame);
-    } catch (const std::exception& e) {
-        // The frame may be lost: the peer is told by the end of the connection instead.
-        ZAVLogging::Write(DescribeException(e), SendSource);
-        CloseForSendLocked();
-        return 0;
-    }
+    return Send(std::span<const ZAVEncodedFramePtr>(&frame, 1));
 }
 
 int32_t ZAVChannel::Send(std::span<const ZAVEncodedFramePtr> frames) {
@@ -296,6 +284,7 @@ int32_t ZAVChannel::Send(std::span<const ZAVEncodedFramePtr> frames) {
             if (Exiting() || sendEnding_) {
                 break;
             }
+            // Media frames are refused; so is a frame longer than a peer may take.
             if (!frame || frame->FrameType() != ZAVFrameType::Metadata ||
                 frame->Length() > ZAVConstants::MaxFrameLength) {
                 continue;
