@@ -52,9 +52,6 @@ public:
         bool arrived_ = false;
     };
 
-    /// Whether a thread is counted now.
-    bool Any() const noexcept { return count_.load(std::memory_order_acquire) != 0; }
-
     /// Waits until no thread is counted, or until bound has passed; gives whether it waited.
     bool LetWaitersGo(std::chrono::microseconds bound) {
         if (count_.load(std::memory_order_acquire) == 0) {

@@ -61,10 +61,6 @@ void ZAVSendBatch::SetIdle() noexcept {
     idle_ = true;
 }
 
-std::size_t ZAVSendBatch::Size() const noexcept {
-    return writers_.size();
-}
-
 void ZAVSendBatch::Add(std::shared_ptr<ZAVBatchedWriter> writer) {
     writers_.push_back(std::move(writer));
 }

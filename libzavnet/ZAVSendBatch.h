@@ -43,8 +43,6 @@ public:
     /// Says that this thread has nothing else waiting: when the batch ends over many sockets,
     /// it writes one share of them itself instead of handing every share over.
     void SetIdle() noexcept;
-    /// The sockets listed since the batch opened or last flushed.
-    std::size_t Size() const noexcept;
     /// Writes every socket listed so far and empties the list; the batch stays open.
     void Flush() noexcept;
 
